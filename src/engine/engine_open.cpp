@@ -1,0 +1,140 @@
+// The open sequence: create a new database or reopen an existing one, then
+// load every file in dependency order. Each step is one call; loaders of
+// further files slot in between without reshaping the sequence.
+#include <utility>
+
+#include "engine/engine.h"
+#include "storage/storage_uri.h"
+#include "util/file_io.h"
+#include "util/format.h"
+
+namespace lumora {
+
+Result<std::unique_ptr<Engine>> Engine::open(const OpenOptions& options) {
+  std::unique_ptr<Engine> engine(new Engine());
+  if (auto st = engine->resolve_storage(options); !st) return std::unexpected(st.error());
+  if (auto st = engine->validate_analyzer_argument(options); !st) return std::unexpected(st.error());
+
+  auto existing = engine->locate_manifest();
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) {
+    if (auto st = engine->check_reopen(options); !st) return std::unexpected(st.error());
+  } else {
+    if (auto st = engine->create_database(options); !st) return std::unexpected(st.error());
+  }
+
+  if (auto st = engine->settle_analyzer(options); !st) return std::unexpected(st.error());
+  engine->fix_configuration(options);
+  return engine;
+}
+
+Status Engine::resolve_storage(const OpenOptions& options) {
+  if (auto st = make_dirs(options.local_dir); !st) return st;
+  auto resolved = resolve_storage_uri(options.storage_uri);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (auto st = make_dirs(*resolved); !st) return st;
+  config_.dir = *resolved;
+  config_.storage_uri = options.storage_uri;
+  backend_ = std::make_unique<LocalBackend>(config_.dir);
+  return {};
+}
+
+Status Engine::validate_analyzer_argument(const OpenOptions& options) {
+  if (options.analyzer) return validate_language(options.analyzer->language);
+  return {};
+}
+
+Result<bool> Engine::locate_manifest() {
+  std::string path = strfmt("{}/manifest.json", config_.dir);
+  if (path_exists(path)) {
+    auto m = read_manifest(path);
+    if (!m) return std::unexpected(m.error());
+    manifest_ = std::move(*m);
+    return true;
+  }
+  if (!backend_->exists("manifest.json")) return false;
+  auto bytes = backend_->get("manifest.json");
+  if (!bytes) return std::unexpected(bytes.error());
+  auto m = parse_manifest(*bytes);
+  if (!m) return std::unexpected(m.error());
+  manifest_ = std::move(*m);
+  return true;
+}
+
+Status Engine::create_database(const OpenOptions& options) {
+  std::string quantizer_type =
+      options.quantizer_type.value_or(options.d >= 1024 ? "srht" : "dense");
+  manifest_ = Manifest{};
+  manifest_.version = 2;
+  manifest_.d = options.d;
+  manifest_.b = options.b;
+  manifest_.seed = options.seed;
+  manifest_.vector_count = 0;
+  manifest_.storage_uri = options.storage_uri;
+  manifest_.metric = options.metric;
+  manifest_.fast_mode = options.fast_mode;
+  manifest_.rerank_enabled = options.rerank;
+  manifest_.rerank_precision = options.rerank_precision;
+  manifest_.normalize = options.normalize;
+  manifest_.quantizer_type = quantizer_type;
+  manifest_.analyzer = options.analyzer.value_or(AnalyzerConfig{});
+
+  if (auto st = create_quantizer(options, quantizer_type); !st) return st;
+  if (auto st = write_manifest_file(); !st) return st;
+  if (options.rerank_precision != RerankPrecision::Disabled) {
+    std::string raw = join_path(config_.dir, "live_vectors.bin");
+    if (!path_exists(raw)) {
+      if (auto st = write_file(raw, ""); !st) return st;
+    }
+  }
+  return {};
+}
+
+Status Engine::check_reopen(const OpenOptions& options) {
+  if (manifest_.d != options.d) {
+    return fail(strfmt("dimension mismatch: manifest has d={}, requested d={}", manifest_.d, options.d));
+  }
+  if (manifest_.b != options.b) {
+    return fail(strfmt("bits mismatch: manifest has b={}, requested b={}", manifest_.b, options.b));
+  }
+  if (manifest_.metric != options.metric) {
+    return fail(strfmt("metric mismatch: manifest has {}, requested {}", metric_name(manifest_.metric),
+                       metric_name(options.metric)));
+  }
+  return load_quantizer();
+}
+
+Status Engine::settle_analyzer(const OpenOptions& options) {
+  AnalyzerConfig effective = options.analyzer ? *options.analyzer
+                             : manifest_.analyzer ? *manifest_.analyzer
+                                                  : AnalyzerConfig{};
+  if (auto st = validate_language(effective.language); !st) return st;
+  config_.analyzer = effective;
+  if (manifest_.analyzer != effective) {
+    manifest_.analyzer = effective;
+    return write_manifest_file();
+  }
+  return {};
+}
+
+void Engine::fix_configuration(const OpenOptions& options) {
+  config_.d = manifest_.d;
+  config_.b = manifest_.b;
+  config_.metric = manifest_.metric;
+  config_.fast_mode = manifest_.fast_mode;
+  config_.rerank = manifest_.rerank_enabled;
+  config_.rerank_precision = manifest_.rerank_precision;
+  config_.normalize = options.normalize || manifest_.normalize;
+  config_.wal_flush_threshold = options.wal_flush_threshold.value_or(kDefaultWalFlushThreshold);
+}
+
+Status Engine::write_manifest_file() {
+  std::string bytes = serialize_manifest(manifest_);
+  if (auto st = write_file_atomic(strfmt("{}/manifest.json", config_.dir), bytes); !st) return st;
+  // The local backend is rooted at the same directory: handing it the same
+  // bytes again would only rewrite the file just written.
+  if (!backend_->is_local()) return backend_->put("manifest.json", bytes);
+  return {};
+}
+
+}  // namespace lumora

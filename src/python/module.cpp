@@ -1,0 +1,105 @@
+// The lumora extension module: the Database class, its alias Lumora and the
+// InternalError exception. Methods convert arguments, take the engine lock
+// through run_locked, call one engine operation and convert the result.
+#include <pybind11/pybind11.h>
+
+#include "python/convert.h"
+#include "python/database.h"
+
+namespace py = pybind11;
+using namespace lumora;
+using namespace lumora::python;
+
+namespace {
+
+constexpr const char* kClassDoc =
+    "Thread-safe handle to a Lumora database.\n\nAll operations are safe to call from multiple "
+    "Python threads simultaneously.\nReads are concurrent; writes (insert/delete/index) are "
+    "serialised by an internal\n`RwLock`.\n\nOpen or create a database with :meth:`Database.open`.";
+
+constexpr const char* kOpenDoc =
+    "open(path, dimension=None, bits=4, seed=42, metric=\"ip\", rerank=False, fast_mode=True, "
+    "rerank_precision=None, collection=None, wal_flush_threshold=None, normalize=False, "
+    "quantizer_type=None, text_language=None, stopwords=None, split_on_punctuation=None)\n\n"
+    "Open the database in directory `path` (or `path/collection`), creating it when it does not\n"
+    "exist yet. A new database needs `dimension`; an existing one takes its dimension, bits,\n"
+    "seed and metric from its manifest when `dimension` is left out.";
+
+constexpr const char* kCloseDoc =
+    "close($self)\n\n"
+    "Make every write durable and release every file handle and memory map. Later calls raise\n"
+    "RuntimeError; closing a closed database does nothing.";
+
+constexpr const char* kEnterDoc = "__enter__($self)\n\nReturn the database itself.";
+
+constexpr const char* kExitDoc =
+    "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n\n"
+    "Close the database as close() does and return False, so an exception raised inside the\n"
+    "`with` block propagates.";
+
+int refuse_construction(PyObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "No constructor defined");
+  return -1;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(lumora, m) {
+  m.doc() = "";
+  py::options options;
+  options.disable_function_signatures();
+
+  py::register_exception<InternalError>(m, "InternalError", PyExc_BaseException);
+
+  py::class_<Database> cls(m, "Database", kClassDoc);
+  // Instances come only from open(); calling the class is refused.
+  reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_init = refuse_construction;
+
+  cls.def_static(
+      "open",
+      [](py::handle path, py::handle dimension, py::handle bits, py::handle seed, py::handle metric,
+         py::handle rerank, py::handle fast_mode, py::handle rerank_precision, py::handle collection,
+         py::handle wal_flush_threshold, py::handle normalize, py::handle quantizer_type,
+         py::handle text_language, py::handle stopwords, py::handle split_on_punctuation) {
+        return open_database(path, dimension, bits, seed, metric, rerank, fast_mode, rerank_precision,
+                             collection, wal_flush_threshold, normalize, quantizer_type, text_language,
+                             stopwords, split_on_punctuation);
+      },
+      kOpenDoc, py::arg("path"), py::arg("dimension") = py::none(), py::arg("bits") = 4,
+      py::arg("seed") = 42, py::arg("metric") = "ip", py::arg("rerank") = false,
+      py::arg("fast_mode") = true, py::arg("rerank_precision") = py::none(),
+      py::arg("collection") = py::none(), py::arg("wal_flush_threshold") = py::none(),
+      py::arg("normalize") = false, py::arg("quantizer_type") = py::none(),
+      py::arg("text_language") = py::none(), py::arg("stopwords") = py::none(),
+      py::arg("split_on_punctuation") = py::none());
+
+  cls.def(
+      "close",
+      [](const Database& db) {
+        run_locked(db, LockMode::Write, true, WhenClosed::Succeed,
+                   [](Engine& engine) { return engine.close(); });
+      },
+      kCloseDoc);
+
+  cls.def(
+      "__enter__", [](py::object self) { return self; }, kEnterDoc);
+
+  cls.def(
+      "__exit__",
+      [](const Database& db, py::handle, py::handle, py::handle) {
+        run_locked(db, LockMode::Write, true, WhenClosed::Succeed,
+                   [](Engine& engine) { return engine.close(); });
+        return false;
+      },
+      kExitDoc, py::arg("exc_type") = py::none(), py::arg("exc_value") = py::none(),
+      py::arg("traceback") = py::none());
+
+  // Test hook: an internal failure under the write lock must poison it.
+  cls.def("_fail_internally_for_test", [](const Database& db) {
+    run_locked(db, LockMode::Write, true, WhenClosed::Refuse, [](Engine& engine) -> Status {
+      engine.fail_internally_for_test();
+    });
+  });
+
+  m.attr("Lumora") = m.attr("Database");
+}

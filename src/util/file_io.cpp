@@ -1,0 +1,133 @@
+#include "util/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/format.h"
+
+namespace lumora {
+
+namespace {
+
+std::unexpected<Error> os_fail(int err) { return fail(os_error_text(err)); }
+
+Status write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status make_dirs(const std::string& path) {
+  if (path.empty()) return os_fail(ENOENT);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return os_fail(EEXIST);
+  }
+  // Create every missing parent first, from the top down.
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    auto parent = path.substr(0, slash);
+    if (!parent.empty() && parent.find_first_not_of('/') != std::string::npos) {
+      if (auto st_parent = make_dirs(parent); !st_parent) return st_parent;
+    }
+  }
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return os_fail(errno);
+  if (::stat(path.c_str(), &st) != 0) return os_fail(errno);
+  if (!S_ISDIR(st.st_mode)) return os_fail(EEXIST);
+  return {};
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_fail(errno);
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return os_fail(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status write_file(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return os_fail(errno);
+  auto st = write_all(fd, bytes);
+  if (::close(fd) != 0 && st) return os_fail(errno);
+  return st;
+}
+
+Status write_file_atomic(const std::string& path, std::string_view bytes) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return os_fail(errno);
+  auto st = write_all(fd, bytes);
+  // The data must reach the disk before the rename makes it the only copy.
+  if (st && ::fsync(fd) != 0) st = os_fail(errno);
+  if (::close(fd) != 0 && st) st = os_fail(errno);
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return os_fail(err);
+  }
+  return {};
+}
+
+Status remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_fail(errno);
+  return {};
+}
+
+Result<uint64_t> file_size(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return os_fail(errno);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+}  // namespace lumora
