@@ -33,23 +33,24 @@ Status write_all(int fd, std::string_view bytes) {
 
 Status make_dirs(const std::string& path) {
   if (path.empty()) return os_fail(ENOENT);
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == EEXIST) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return os_fail(EEXIST);
   }
-  // Create every missing parent first, from the top down.
+  if (err != ENOENT) return os_fail(err);
+  // A parent is missing: create the chain from the top down, then retry.
   auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    auto parent = path.substr(0, slash);
-    if (!parent.empty() && parent.find_first_not_of('/') != std::string::npos) {
-      if (auto st_parent = make_dirs(parent); !st_parent) return st_parent;
-    }
-  }
-  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return os_fail(errno);
-  if (::stat(path.c_str(), &st) != 0) return os_fail(errno);
-  if (!S_ISDIR(st.st_mode)) return os_fail(EEXIST);
-  return {};
+  while (slash != std::string::npos && slash > 0 && path[slash - 1] == '/') --slash;
+  if (slash == std::string::npos || slash == 0) return os_fail(err);
+  if (auto st = make_dirs(path.substr(0, slash)); !st) return st;
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  err = errno;
+  struct stat st;
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return os_fail(err);
 }
 
 bool path_exists(const std::string& path) {
