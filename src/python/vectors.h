@@ -1,0 +1,47 @@
+// Vectors and matrices from Python objects: 1-D/2-D NumPy arrays of float32 or
+// float64 of any stride, and (for single vectors) lists of numbers. Values are
+// read in index order and rounded to the nearest float32, which is what the
+// engine stores and computes with. No reference to the array survives a call.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace lumora::python {
+
+namespace py = pybind11;
+
+// TypeError "vector must be a numpy ndarray (float32 or float64) or a Python
+// list of numbers" or "vector list elements must be numeric (int or float)".
+std::vector<float> to_vector(py::handle obj);
+
+// ValueError "{label} contains non-finite values (NaN or Inf)". A float64
+// that overflows float32 counts as non-finite: stored, it would be Inf.
+void check_finite(const std::vector<float>& v, const std::string& label);
+
+// A 2-D float32 (preferred) or float64 array, read row by row on demand so a
+// large batch is converted one chunk at a time.
+class MatrixView {
+ public:
+  // Returns false when obj is not a 2-D float32/float64 ndarray.
+  bool bind(py::handle obj);
+
+  size_t rows() const { return rows_; }
+  size_t cols() const { return cols_; }
+  bool all_finite() const;
+  // Copies rows [begin, end) as float32 into out (row-major, cols per row).
+  void copy_rows(size_t begin, size_t end, float* out) const;
+
+ private:
+  py::array array_;
+  bool is_f32_ = false;
+  size_t rows_ = 0, cols_ = 0;
+  ptrdiff_t row_stride_ = 0, col_stride_ = 0;
+  const char* data_ = nullptr;
+};
+
+}  // namespace lumora::python

@@ -1,0 +1,377 @@
+#include "storage/id_pool.h"
+
+#include <zstd.h>
+
+#include <charconv>
+#include <limits>
+#include <new>
+#include <random>
+
+#include "storage/storage_backend.h"
+#include "util/byte_io.h"
+#include "util/file_io.h"
+#include "util/fnv1a.h"
+#include "util/format.h"
+#include "util/utf8.h"
+
+namespace lumora {
+
+namespace {
+
+constexpr std::string_view kDenseMagic("LMID2D1\0", 8);
+constexpr std::string_view kSparseMagic("LMID2S1\0", 8);
+constexpr std::string_view kZstdMagic("LMID2Z1\0", 8);
+constexpr size_t kCompressFrom = 4096;
+constexpr size_t kMinCompressSaving = 256;
+constexpr uint32_t kEmptyCell = 0xFFFFFFFFu;
+constexpr const char* kFileName = "live_ids.bin";
+
+// True when id is "id-" followed by the canonical decimal form of slot.
+bool is_dense_id(std::string_view id, uint64_t slot) {
+  char buf[24] = {'i', 'd', '-'};
+  auto r = std::to_chars(buf + 3, buf + sizeof buf, slot);
+  return id == std::string_view(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+// Bytes of the dense IDs "id-0" ... "id-<count-1>" together, which is also
+// the buffer offset of slot count.
+uint64_t dense_bytes_total(uint64_t count) {
+  uint64_t total = 4 * count;  // "id-" and the first digit of every number
+  for (uint64_t lo = 10; lo < count; lo *= 10) total += count - lo;  // one more digit each
+  return total;
+}
+
+// Finaliser of splitmix64: spreads every bit of the key over the cell index.
+uint64_t mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  return x;
+}
+
+uint64_t random_key() {
+  std::random_device rd;
+  return (uint64_t{rd()} << 32) ^ rd();
+}
+
+std::unexpected<Error> eof() { return fail("id pool: unexpected end of file"); }
+
+}  // namespace
+
+IdPool::IdPool() : table_key_(random_key()) {}
+
+std::string_view IdPool::bytes_of(uint32_t slot) const {
+  return std::string_view(bytes_).substr(offsets_[slot], lens_[slot]);
+}
+
+size_t IdPool::home_of(uint64_t hash) const {
+  return static_cast<size_t>(mix(hash ^ table_key_)) & (table_.size() - 1);
+}
+
+void IdPool::index_reserve(uint64_t entries) {
+  // Keep the table at most half full.
+  size_t want = 16;
+  while (want < 2 * entries) want *= 2;
+  if (want <= table_.size()) return;
+  std::vector<uint32_t> old = std::move(table_);
+  table_.assign(want, kEmptyCell);
+  for (uint32_t s : old) {
+    if (s == kEmptyCell) continue;
+    size_t i = home_of(hashes_[s]);
+    while (table_[i] != kEmptyCell) i = (i + 1) & (table_.size() - 1);
+    table_[i] = s;
+  }
+}
+
+void IdPool::index_add(uint32_t slot) {
+  index_reserve(alive_count_ + 1);
+  size_t i = home_of(hashes_[slot]);
+  while (table_[i] != kEmptyCell) i = (i + 1) & (table_.size() - 1);
+  table_[i] = slot;
+}
+
+void IdPool::index_remove(uint32_t slot) {
+  const size_t mask = table_.size() - 1;
+  size_t i = home_of(hashes_[slot]);
+  while (table_[i] != slot) {
+    LUMORA_CHECK(table_[i] != kEmptyCell, "id pool index lost an alive slot");
+    i = (i + 1) & mask;
+  }
+  // Shift back every later entry of the run whose home does not lie in
+  // (i, j], so that no lookup meets a gap before its entry.
+  size_t j = i;
+  for (;;) {
+    j = (j + 1) & mask;
+    if (table_[j] == kEmptyCell) break;
+    size_t home = home_of(hashes_[table_[j]]);
+    bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (stays) continue;
+    table_[i] = table_[j];
+    i = j;
+  }
+  table_[i] = kEmptyCell;
+}
+
+std::optional<uint32_t> IdPool::lookup(std::string_view id) const { return find(id, fnv1a64(id)); }
+
+std::optional<uint32_t> IdPool::find(std::string_view id, uint64_t h) const {
+  if (table_.empty()) return std::nullopt;
+  const size_t mask = table_.size() - 1;
+  for (size_t i = home_of(h);; i = (i + 1) & mask) {
+    uint32_t s = table_[i];
+    if (s == kEmptyCell) return std::nullopt;
+    if (hashes_[s] == h && alive_[s] != 0 && bytes_of(s) == id) return s;
+  }
+}
+
+Result<uint32_t> IdPool::insert(std::string_view id) {
+  const uint64_t h = fnv1a64(id);
+  if (auto found = find(id, h)) return *found;
+  if (id.size() > kMaxIdBytes) {
+    return fail(strfmt("id is too long ({} bytes, max {})", id.size(), kMaxIdBytes));
+  }
+  if (bytes_.size() >= kMaxBufferBytes) {
+    return fail("id pool byte buffer exceeds 4 GiB — too many unique IDs inserted");
+  }
+  if (slot_count() >= kMaxSlots) {
+    return fail(strfmt("id pool holds the maximum of {} slots — too many IDs inserted", kMaxSlots));
+  }
+  const uint32_t slot = static_cast<uint32_t>(slot_count());
+  offsets_.push_back(static_cast<uint32_t>(bytes_.size()));
+  lens_.push_back(static_cast<uint16_t>(id.size()));
+  hashes_.push_back(h);
+  alive_.push_back(1);
+  bytes_.append(id);
+  if (dense_ && !is_dense_id(id, slot)) dense_ = false;
+  index_add(slot);
+  ++alive_count_;
+  return slot;
+}
+
+std::optional<uint32_t> IdPool::remove(std::string_view id) {
+  auto slot = lookup(id);
+  if (!slot) return std::nullopt;
+  alive_[*slot] = 0;
+  if (alive_count_ > 0) --alive_count_;
+  index_remove(*slot);
+  return slot;
+}
+
+std::optional<std::string> IdPool::id_of(uint32_t slot) const {
+  if (slot >= slot_count() || alive_[slot] == 0) return std::nullopt;
+  std::string_view id = bytes_of(slot);
+  if (!is_valid_utf8(id)) return std::nullopt;
+  return std::string(id);
+}
+
+std::vector<uint32_t> IdPool::live_slots() const {
+  std::vector<uint32_t> out;
+  out.reserve(alive_count_);
+  for (uint64_t s = 0; s < alive_.size(); ++s) {
+    if (alive_[s] != 0) out.push_back(static_cast<uint32_t>(s));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, uint32_t>> IdPool::live_entries() const {
+  std::vector<std::pair<std::string, uint32_t>> out;
+  out.reserve(alive_count_);
+  for (uint64_t s = 0; s < alive_.size(); ++s) {
+    if (alive_[s] == 0) continue;
+    std::string_view id = bytes_of(static_cast<uint32_t>(s));
+    if (is_valid_utf8(id)) out.emplace_back(std::string(id), static_cast<uint32_t>(s));
+  }
+  return out;
+}
+
+void IdPool::rebuild() {
+  table_.clear();
+  alive_count_ = 0;
+  dense_ = true;
+  uint64_t alive = 0;
+  for (uint8_t a : alive_) alive += a != 0;
+  index_reserve(alive);
+  for (uint64_t s = 0; s < alive_.size(); ++s) {
+    if (alive_[s] == 0) continue;
+    index_add(static_cast<uint32_t>(s));
+    ++alive_count_;
+    if (dense_ && !is_dense_id(bytes_of(static_cast<uint32_t>(s)), s)) dense_ = false;
+  }
+}
+
+std::string IdPool::serialize_record() const {
+  std::string out;
+  out.reserve(32 + bytes_.size() + 7 * offsets_.size());
+  put_bytes(out, bytes_);
+  put_le<uint64_t>(out, offsets_.size());
+  for (uint32_t o : offsets_) put_le(out, o);
+  put_le<uint64_t>(out, lens_.size());
+  for (uint16_t l : lens_) put_le(out, l);
+  put_le<uint64_t>(out, alive_.size());
+  out.append(reinterpret_cast<const char*>(alive_.data()), alive_.size());
+  return out;
+}
+
+std::string IdPool::encode() const {
+  if (dense_) {
+    std::string out(kDenseMagic);
+    put_le<uint32_t>(out, static_cast<uint32_t>(slot_count()));
+    std::string bitmap((slot_count() + 7) / 8, '\0');
+    for (uint64_t s = 0; s < alive_.size(); ++s) {
+      if (alive_[s] != 0) bitmap[s / 8] = static_cast<char>(bitmap[s / 8] | (1u << (s % 8)));
+    }
+    put_bytes(out, bitmap);
+    return out;
+  }
+  std::string record = serialize_record();
+  if (record.size() >= kCompressFrom) {
+    std::string frame(ZSTD_compressBound(record.size()), '\0');
+    size_t n = ZSTD_compress(frame.data(), frame.size(), record.data(), record.size(), 1);
+    if (!ZSTD_isError(n) && n + kMinCompressSaving < record.size()) {
+      frame.resize(n);
+      return std::string(kZstdMagic) + frame;
+    }
+  }
+  return std::string(kSparseMagic) + record;
+}
+
+Result<IdPool> IdPool::decode_record(std::string_view record, bool with_hashes) {
+  ByteReader in(record);
+  std::string_view bytes, raw_offsets, raw_lens, raw_hashes, raw_alive;
+  // Each array is a u64 count and count fixed-width elements; the count is
+  // checked against what is left before anything is allocated.
+  auto array = [&in](size_t width, uint64_t& count, std::string_view& raw) {
+    return in.get(count) && count <= in.remaining() / width && in.take(count * width, raw);
+  };
+  uint64_t n_offsets = 0, n_lens = 0, n_hashes = 0, n_alive = 0;
+  if (!in.get_bytes(bytes)) return eof();
+  if (!array(4, n_offsets, raw_offsets)) return eof();
+  if (!array(2, n_lens, raw_lens)) return eof();
+  if (with_hashes && !array(8, n_hashes, raw_hashes)) return eof();
+  if (!array(1, n_alive, raw_alive)) return eof();
+  const char* what = with_hashes ? "corrupt id pool" : "corrupt sparse id pool";
+  if (in.remaining() != 0) return fail(strfmt("{}: {} trailing bytes", what, in.remaining()));
+  if (n_offsets != n_lens || n_offsets != n_alive || (with_hashes && n_offsets != n_hashes)) {
+    if (with_hashes) {
+      return fail(strfmt("corrupt id pool: offsets/lens/hashes/alive length mismatch ({}/{}/{}/{})",
+                         n_offsets, n_lens, n_hashes, n_alive));
+    }
+    return fail(strfmt("corrupt sparse id pool: offsets/lens/alive length mismatch ({}/{}/{})",
+                       n_offsets, n_lens, n_alive));
+  }
+  if (n_offsets > kMaxSlots) return fail(strfmt("{}: {} slots exceed the limit", what, n_offsets));
+
+  IdPool pool;
+  pool.bytes_.assign(bytes);
+  pool.offsets_.resize(n_offsets);
+  pool.lens_.resize(n_offsets);
+  pool.alive_.resize(n_offsets);
+  pool.hashes_.resize(n_offsets);
+  std::memcpy(pool.offsets_.data(), raw_offsets.data(), raw_offsets.size());
+  std::memcpy(pool.lens_.data(), raw_lens.data(), raw_lens.size());
+  for (uint64_t s = 0; s < n_offsets; ++s) {
+    uint64_t begin = pool.offsets_[s];
+    uint64_t end = begin + pool.lens_[s];
+    if (end > pool.bytes_.size()) {
+      return fail(strfmt("{}: slot {} range {}..{} out of bounds (bytes len={})", what, s, begin, end,
+                         pool.bytes_.size()));
+    }
+    pool.alive_[s] = raw_alive[s] == 1 ? 1 : 0;
+    // Stored hashes of the older form are read past but not trusted: a
+    // wrong one would make its ID unfindable and let it be inserted twice.
+    pool.hashes_[s] = fnv1a64(pool.bytes_of(static_cast<uint32_t>(s)));
+  }
+  pool.rebuild();
+  return pool;
+}
+
+Result<IdPool> IdPool::decode_dense(std::string_view file) {
+  ByteReader in(file.substr(kDenseMagic.size()));
+  uint32_t count;
+  std::string_view bitmap;
+  if (!in.get(count) || !in.get_bytes(bitmap)) return eof();
+  if (in.remaining() != 0) {
+    return fail(strfmt("corrupt dense id pool: {} trailing bytes", in.remaining()));
+  }
+  // The writer always stores one bit per slot; a count the bitmap does not
+  // cover is damage, and trusting it would allocate for billions of IDs.
+  const uint64_t need = (uint64_t{count} + 7) / 8;
+  if (bitmap.size() < need) {
+    return fail(strfmt("corrupt dense id pool: {} slots need a {}-byte bitmap, found {} bytes", count,
+                       need, bitmap.size()));
+  }
+  // Offsets are 32-bit: the last ID must start below 4 GiB, as insert keeps it.
+  if (count > 0 && dense_bytes_total(count - 1) > 0xFFFFFFFFull) {
+    return fail(strfmt("corrupt dense id pool: {} slots exceed the id buffer", count));
+  }
+  IdPool pool;
+  pool.bytes_.reserve(dense_bytes_total(count));
+  pool.offsets_.resize(count);
+  pool.lens_.resize(count);
+  pool.hashes_.resize(count);
+  pool.alive_.resize(count);
+  char buf[24] = {'i', 'd', '-'};
+  for (uint32_t s = 0; s < count; ++s) {
+    auto r = std::to_chars(buf + 3, buf + sizeof buf, s);
+    std::string_view id(buf, static_cast<size_t>(r.ptr - buf));
+    pool.offsets_[s] = static_cast<uint32_t>(pool.bytes_.size());
+    pool.lens_[s] = static_cast<uint16_t>(id.size());
+    pool.hashes_[s] = fnv1a64(id);
+    pool.alive_[s] = (static_cast<uint8_t>(bitmap[s / 8]) >> (s % 8)) & 1;
+    pool.bytes_.append(id);
+  }
+  pool.rebuild();
+  return pool;
+}
+
+Result<IdPool> IdPool::decode(std::string_view file) {
+  std::string_view magic = file.substr(0, 8);
+  if (file.size() >= 8 && magic == kDenseMagic) return decode_dense(file);
+  if (file.size() >= 8 && magic == kSparseMagic) return decode_record(file.substr(8), false);
+  if (file.size() >= 8 && magic == kZstdMagic) {
+    std::string_view frame = file.substr(8);
+    unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
+    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN ||
+        size > std::numeric_limits<size_t>::max() / 2) {
+      return fail("id pool: zstd frame is damaged or does not declare its size");
+    }
+    std::string record;
+    try {
+      record.resize(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+      return fail(strfmt("id pool: zstd frame declares {} bytes, more than can be allocated", size));
+    }
+    size_t n = ZSTD_decompress(record.data(), record.size(), frame.data(), frame.size());
+    if (ZSTD_isError(n)) return fail(strfmt("id pool: zstd decompression failed: {}", ZSTD_getErrorName(n)));
+    if (n != record.size()) return fail("id pool: zstd frame is shorter than it declares");
+    return decode_record(record, false);
+  }
+  return decode_record(file, true);
+}
+
+Status persist_id_pool(const IdPool& pool, std::string_view dir, StorageBackend& backend) {
+  std::string bytes = pool.encode();
+  if (auto st = write_file_atomic(strfmt("{}/{}", dir, kFileName), bytes); !st) return st;
+  // The local backend is rooted at dir: handing it the bytes again would only
+  // rewrite the file just written.
+  if (!backend.is_local()) return backend.put(kFileName, bytes);
+  return {};
+}
+
+Result<IdPool> load_id_pool(std::string_view dir, StorageBackend& backend) {
+  std::string path = strfmt("{}/{}", dir, kFileName);
+  if (!path_exists(path)) {
+    if (!backend.exists(kFileName)) return fail("live_ids.bin not found");
+    auto fetched = backend.get(kFileName);
+    if (!fetched) return std::unexpected(fetched.error());
+    if (auto st = write_file_atomic(path, *fetched); !st) return std::unexpected(st.error());
+    return IdPool::decode(*fetched);
+  }
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return IdPool::decode(*bytes);
+}
+
+}  // namespace lumora

@@ -1,0 +1,34 @@
+// The metadata of one vector: a JSON object of properties and an optional
+// document. Metadata values are JSON values with integers and floats kept
+// distinct; nested objects keep their keys in ascending byte order (the
+// ordering of nlohmann::json's std::map objects).
+//
+// Metadata text, as the write-ahead log records it: the compact JSON object
+// {"properties":P,"document":D}, keys in that order, D a string or null. A
+// deletion's text is "{}". Readers also accept the array form [P, D].
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "util/error.h"
+
+namespace lumora {
+
+using MetaValue = nlohmann::json;
+
+struct VectorMetadata {
+  MetaValue properties = MetaValue::object();
+  std::optional<std::string> document;
+
+  bool empty() const { return properties.empty() && !document; }
+};
+
+std::string metadata_text(const MetaValue& properties, const std::optional<std::string>& document);
+
+// Fails with "duplicate field `{}`" or "missing field `{}`" (properties is
+// required; document defaults to absent).
+Result<VectorMetadata> parse_metadata_text(std::string_view text);
+
+}  // namespace lumora
