@@ -4,17 +4,49 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "engine/search_types.h"
+#include "storage/id_pool.h"
 #include "storage/manifest.h"
+#include "storage/slot_file.h"
 #include "storage/storage_backend.h"
+#include "storage/vector_metadata.h"
+#include "storage/wal.h"
 #include "text/analyzer_config.h"
 #include "util/enums.h"
 #include "util/error.h"
 
 namespace lumora {
+
+struct ProdQuantizer;
+struct EncodedVector;
+
+enum class WriteMode { Insert, Upsert, Update };
+
+// One vector write as the caller hands it over.
+struct WriteRequest {
+  std::string id;
+  std::vector<float> vector;
+  MetaValue properties = MetaValue::object();
+  std::optional<std::string> document;
+};
+
+// Rows of a batch write: ids[i], vectors[i*d .. (i+1)*d), properties[i],
+// documents[i].
+struct BatchRows {
+  std::vector<std::string> ids;
+  std::vector<float> vectors;
+  std::vector<MetaValue> properties;
+  std::vector<std::optional<std::string>> documents;
+
+  size_t size() const { return ids.size(); }
+};
 
 inline constexpr uint64_t kDefaultWalFlushThreshold = 5000;
 
@@ -49,6 +81,33 @@ struct EngineConfig {
   AnalyzerConfig analyzer;
 };
 
+// A stored vector's record as get() returns it.
+struct Record {
+  std::string id;
+  MetaValue metadata = MetaValue::object();
+  std::optional<std::string> document;
+};
+
+struct EngineStats {
+  uint64_t vector_count = 0;
+  uint64_t segment_count = 0;
+  uint64_t buffered_vectors = 0;
+  uint64_t dimension = 0;
+  uint64_t bits = 0;
+  std::string metric;
+  uint64_t total_disk_bytes = 0;
+  bool has_index = false;
+  uint64_t index_nodes = 0;
+  uint64_t live_codes_bytes = 0;
+  uint64_t live_slot_count = 0;
+  uint64_t live_vectors_bytes_estimate = 0;
+  uint64_t metadata_entries = 0;
+  uint64_t metadata_bytes_estimate = 0;
+  uint64_t graph_nodes = 0;
+  uint64_t delta_size = 0;
+  uint64_t ram_estimate_bytes = 0;
+};
+
 class Engine {
  public:
   static Result<std::unique_ptr<Engine>> open(const OpenOptions& options);
@@ -60,6 +119,34 @@ class Engine {
   const EngineConfig& config() const { return config_; }
   const Manifest& manifest() const { return manifest_; }
   bool closed() const { return closed_; }
+  // Immutable once built; shared read-only with every worker.
+  const std::shared_ptr<const ProdQuantizer>& quantizer() const { return quantizer_; }
+
+  // Writes and deletions. Each runs under the write lock and is logged
+  // before it changes the store, so a write that returned survives a crash.
+  Status write(WriteMode mode, const WriteRequest& request);
+  Status write_batch(WriteMode mode, const BatchRows& rows);
+  Result<bool> remove(const std::string& id);
+  Result<uint64_t> remove_batch(const std::vector<std::string>& ids);
+
+  // Nearest neighbours of one query (d values), best first.
+  Result<std::vector<SearchHit>> search(std::span<const double> query, const SearchRequest& request) const;
+  // One result list per row, in row order; one read lock for all rows.
+  Result<std::vector<std::vector<SearchHit>>> multi_search(const std::vector<std::vector<double>>& rows,
+                                                           const SearchRequest& request) const;
+
+  std::optional<Record> get(const std::string& id) const;
+  std::vector<std::optional<Record>> get_many(const std::vector<std::string>& ids) const;
+  // Live IDs in ascending slot order, after skipping `offset`, at most `limit`.
+  std::vector<std::string> list_ids(uint64_t offset, std::optional<uint64_t> limit) const;
+  std::map<std::string, uint64_t> list_metadata_values(const std::string& field) const;
+  EngineStats stats() const;
+
+  uint64_t live_count() const { return live_count_; }
+  bool contains(std::string_view id) const { return id_pool_.lookup(id).has_value(); }
+  const IdPool& id_pool() const { return id_pool_; }
+  const SlotFile& live_codes() const { return live_codes_; }
+  uint64_t buffered_vectors() const { return pending_.size(); }
 
   // Makes every write durable and releases the files; a closed engine
   // refuses further work. Closing a closed engine does nothing.
@@ -85,12 +172,76 @@ class Engine {
   Status settle_analyzer(const OpenOptions& options);
   void fix_configuration(const OpenOptions& options);
 
+  Status open_wal();
+  Status open_slot_files();
+  Status load_id_pool_step();
+  Status replay_wal_step();
+
+  // Ingest helpers.
+  Status check_batch(WriteMode mode, const BatchRows& rows, size_t begin, size_t end) const;
+  Status check_entry_size(const WalEntry& entry) const;
+  WalEntry make_entry(const std::string& id, EncodedVector&& code, float norm,
+                      const MetaValue& properties, const std::optional<std::string>& document) const;
+  // The slot of an alive ID, or a new slot appended to the pool and to both
+  // slot files (kept in step: the pool's slot is the files' slot).
+  Result<uint32_t> place_slot(const std::string& id);
+  void write_code(uint32_t slot, const EncodedVector& code, float norm);
+  void write_raw(uint32_t slot, std::span<const float> stored, const EncodedVector& code);
+  void note_delta(uint32_t slot);
+  void delete_slot(const std::string& id);
+  void reset_graph();
+  Status apply_metadata(uint32_t slot, const MetaValue& properties,
+                        const std::optional<std::string>& document);
+  Status apply_replayed(std::vector<WalEntry>&& entries);
+  Status after_write();
+
+  // Search pipeline.
+  class SlotScorer;
+  uint64_t candidate_count(uint64_t top_k, std::optional<uint64_t> rerank_factor) const;
+  Status check_store() const;
+  std::vector<double> normalized_query(std::span<const double> q) const;
+  bool prefilter_applies(size_t slot_count) const;
+  std::vector<uint32_t> sketch_prefilter(std::span<const double> q, std::vector<uint32_t>&& slots,
+                                         uint64_t c) const;
+  Result<std::vector<SearchHit>> exhaustive_search(std::span<const double> q, const SearchRequest& request,
+                                                   const std::vector<uint32_t>* candidates) const;
+  void rerank(std::span<const double> q, std::vector<Candidate>& candidates) const;
+  std::vector<SearchHit> build_hits(std::vector<Candidate>&& candidates, const SearchRequest& request) const;
+  std::vector<std::vector<SearchHit>> shared_scan(const std::vector<std::vector<double>>& rows,
+                                                  const SearchRequest& request) const;
+
+  Status maybe_persist_state(bool force);
   Status write_manifest_file();
 
   EngineConfig config_;
   Manifest manifest_;
   std::unique_ptr<StorageBackend> backend_;
+  // Built at creation (full-precision rotation) or loaded from quantizer.bin
+  // (rotation widened from bfloat16).
+  std::shared_ptr<const ProdQuantizer> quantizer_;
   bool closed_ = false;
+
+  // Slot files: live_codes_ always, live_vraw_ only when raw vectors are
+  // kept (has_vraw_). Their slot i is the ID pool's slot i.
+  SlotFile live_codes_;
+  SlotFile live_vraw_;
+  bool has_vraw_ = false;
+  IdPool id_pool_;
+  bool id_pool_missing_ = false;  // live_ids.bin could not be loaded at open
+
+  WalWriter wal_;
+  WalCodeShape wal_shape_;
+  // Log entries written since the last flush, in log order.
+  std::vector<WalEntry> pending_;
+  uint64_t live_count_ = 0;
+  bool needs_slot_compaction_ = false;
+
+  // Graph bookkeeping: the slots of the graph's nodes, and the ascending
+  // slots inserted since the last build.
+  std::vector<uint32_t> graph_ids_;
+  std::vector<uint32_t> delta_ids_;
+  bool graph_ids_dirty_ = false;
+  bool delta_ids_dirty_ = false;
 };
 
 }  // namespace lumora

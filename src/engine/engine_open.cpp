@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "engine/engine.h"
+#include "quantizer/prod_quantizer.h"
+#include "storage/raw_vector.h"
 #include "storage/storage_uri.h"
 #include "util/file_io.h"
 #include "util/format.h"
@@ -23,8 +25,15 @@ Result<std::unique_ptr<Engine>> Engine::open(const OpenOptions& options) {
     if (auto st = engine->create_database(options); !st) return std::unexpected(st.error());
   }
 
+  if (auto st = engine->open_wal(); !st) return std::unexpected(st.error());
+  // Compaction recovery, the segment list and the metadata store load here.
   if (auto st = engine->settle_analyzer(options); !st) return std::unexpected(st.error());
+  // The text index and graph.bin load here.
+  if (auto st = engine->open_slot_files(); !st) return std::unexpected(st.error());
   engine->fix_configuration(options);
+  if (auto st = engine->load_id_pool_step(); !st) return std::unexpected(st.error());
+  if (auto st = engine->replay_wal_step(); !st) return std::unexpected(st.error());
+  // The IVF index loads here.
   return engine;
 }
 
@@ -126,6 +135,66 @@ void Engine::fix_configuration(const OpenOptions& options) {
   config_.rerank_precision = manifest_.rerank_precision;
   config_.normalize = options.normalize || manifest_.normalize;
   config_.wal_flush_threshold = options.wal_flush_threshold.value_or(kDefaultWalFlushThreshold);
+}
+
+Status Engine::open_wal() {
+  const CodeLayout layout = quantizer_->layout();
+  wal_shape_ = WalCodeShape{static_cast<size_t>(quantizer_->n),
+                            static_cast<unsigned>(quantizer_->mse_quantizer.b), layout.qjl_bytes};
+  auto wal = WalWriter::open(join_path(config_.dir, "wal.log"), wal_shape_);
+  if (!wal) return std::unexpected(wal.error());
+  wal_ = std::move(*wal);
+  return {};
+}
+
+Status Engine::open_slot_files() {
+  auto codes = SlotFile::open(join_path(config_.dir, "live_codes.bin"), quantizer_->code_stride());
+  if (!codes) return std::unexpected(codes.error());
+  live_codes_ = std::move(*codes);
+  live_codes_.advise_willneed();
+  std::string raw_path = join_path(config_.dir, "live_vectors.bin");
+  has_vraw_ = manifest_.rerank_enabled && manifest_.rerank_precision != RerankPrecision::Disabled &&
+              path_exists(raw_path);
+  if (has_vraw_) {
+    auto raw = SlotFile::open(raw_path, raw_stride(manifest_.rerank_precision, manifest_.d));
+    if (!raw) return std::unexpected(raw.error());
+    live_vraw_ = std::move(*raw);
+    live_vraw_.advise_random();
+  }
+  return {};
+}
+
+Status Engine::load_id_pool_step() {
+  auto pool = load_id_pool(config_.dir, *backend_);
+  if (!pool) {
+    // Not fatal: a log with entries rebuilds the pool from scratch.
+    id_pool_ = IdPool();
+    id_pool_missing_ = true;
+    return {};
+  }
+  id_pool_ = std::move(*pool);
+  if (auto st = fit_slot_file(live_codes_, config_.dir, id_pool_.slot_count(), *backend_); !st) return st;
+  if (has_vraw_) {
+    if (auto st = fit_slot_file(live_vraw_, config_.dir, id_pool_.slot_count(), *backend_); !st) return st;
+  }
+  if (id_pool_.alive_count() < id_pool_.slot_count()) needs_slot_compaction_ = true;
+  live_count_ = id_pool_.alive_count();
+  return {};
+}
+
+Status Engine::replay_wal_step() {
+  auto replay = replay_wal(wal_.path(), wal_shape_);
+  if (!replay) return std::unexpected(replay.error());
+  if (replay->entries.empty()) {
+    if (id_pool_missing_ && live_codes_.capacity() > 0) {
+      return fail("live_ids.bin missing and WAL is empty; database state appears corrupt");
+    }
+    // Unusable bytes in the log would hide every later append from the next
+    // replay: start the log afresh.
+    if (replay->needs_reset) return wal_.truncate();
+    return {};
+  }
+  return apply_replayed(std::move(replay->entries));
 }
 
 Status Engine::write_manifest_file() {

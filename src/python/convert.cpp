@@ -64,6 +64,32 @@ std::optional<uint64_t> to_opt_u64(py::handle obj, const char* arg) {
   return to_u64(obj, arg);
 }
 
+int64_t to_i64(py::handle obj, const char* arg) {
+  PyObject* index = PyNumber_Index(obj.ptr());
+  if (index == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      raise_type_error(arg, strfmt("'{}' object cannot be interpreted as an integer", type_name(obj)));
+    }
+    throw py::error_already_set();
+  }
+  long long value = PyLong_AsLongLong(index);
+  Py_DECREF(index);
+  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return static_cast<int64_t>(value);
+}
+
+std::optional<int64_t> to_opt_i64(py::handle obj, const char* arg) {
+  if (obj.is_none()) return std::nullopt;
+  return to_i64(obj, arg);
+}
+
+void check_opt_dict(py::handle obj, const char* arg) {
+  if (!obj.is_none() && !PyDict_Check(obj.ptr())) {
+    raise_type_error(arg, strfmt("'{}' object is not an instance of 'dict'", type_name(obj)));
+  }
+}
+
 bool to_bool(py::handle obj, const char* arg) {
   if (!PyBool_Check(obj.ptr())) {
     raise_type_error(arg, strfmt("'{}' object is not an instance of 'bool'", type_name(obj)));

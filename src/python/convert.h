@@ -25,6 +25,8 @@ std::string to_str(py::handle obj, const char* arg);
 std::optional<std::string> to_opt_str(py::handle obj, const char* arg);
 uint64_t to_u64(py::handle obj, const char* arg);
 std::optional<uint64_t> to_opt_u64(py::handle obj, const char* arg);
+int64_t to_i64(py::handle obj, const char* arg);
+std::optional<int64_t> to_opt_i64(py::handle obj, const char* arg);
 bool to_bool(py::handle obj, const char* arg);
 std::optional<bool> to_opt_bool(py::handle obj, const char* arg);
 // Any sequence of str; a str itself is refused rather than split into
@@ -34,6 +36,8 @@ std::optional<std::vector<std::string>> to_opt_str_list(py::handle obj, const ch
 
 // Full Unicode lower-casing, as str.lower() does it.
 std::string unicode_lower(const std::string& text);
+// None or a dict; anything else is a TypeError naming arg.
+void check_opt_dict(py::handle obj, const char* arg);
 std::string ascii_lower(std::string text);
 
 }  // namespace lumora::python

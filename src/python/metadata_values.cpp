@@ -129,7 +129,7 @@ py::object from_metadata_value(const MetaValue& v) {
     case MetaValue::value_t::array: {
       py::list out(v.size());
       for (size_t i = 0; i < v.size(); ++i) out[i] = from_metadata_value(v[i]);
-      return std::move(out);
+      return out;
     }
     case MetaValue::value_t::object: return from_metadata(v);
     default: return py::none();

@@ -5,6 +5,7 @@
 
 #include "python/convert.h"
 #include "python/database.h"
+#include "python/methods.h"
 
 namespace py = pybind11;
 using namespace lumora;
@@ -93,6 +94,9 @@ PYBIND11_MODULE(lumora, m) {
       },
       kExitDoc, py::arg("exc_type") = py::none(), py::arg("exc_value") = py::none(),
       py::arg("traceback") = py::none());
+
+  register_write_methods(cls);
+  register_read_methods(cls);
 
   // Test hook: an internal failure under the write lock must poison it.
   cls.def("_fail_internally_for_test", [](const Database& db) {

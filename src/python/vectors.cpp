@@ -18,25 +18,24 @@ constexpr const char* kListElement = "vector list elements must be numeric (int 
   throw py::error_already_set();
 }
 
-template <class T>
-void read_strided(const char* data, size_t n, ptrdiff_t stride, float* out) {
+template <class T, class Out>
+void read_strided(const char* data, size_t n, ptrdiff_t stride, Out* out) {
   for (size_t i = 0; i < n; ++i) {
     T v;
     std::memcpy(&v, data + static_cast<ptrdiff_t>(i) * stride, sizeof(T));
-    out[i] = static_cast<float>(v);
+    out[i] = static_cast<Out>(v);
   }
 }
 
-}  // namespace
-
-std::vector<float> to_vector(py::handle obj) {
+template <class Out>
+std::vector<Out> convert_vector(py::handle obj) {
   if (py::isinstance<py::array>(obj)) {
     auto arr = py::reinterpret_borrow<py::array>(obj);
     bool f32 = arr.dtype().is(py::dtype::of<float>());
     bool f64 = arr.dtype().is(py::dtype::of<double>());
     if (arr.ndim() != 1 || (!f32 && !f64)) raise_plain_type_error(kVectorType);
     size_t n = static_cast<size_t>(arr.shape(0));
-    std::vector<float> out(n);
+    std::vector<Out> out(n);
     const char* data = static_cast<const char*>(arr.data());
     if (f32) {
       read_strided<float>(data, n, arr.strides(0), out.data());
@@ -47,7 +46,7 @@ std::vector<float> to_vector(py::handle obj) {
   }
   if (PyList_Check(obj.ptr())) {
     Py_ssize_t n = PyList_GET_SIZE(obj.ptr());
-    std::vector<float> out(static_cast<size_t>(n));
+    std::vector<Out> out(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* item = PyList_GET_ITEM(obj.ptr(), i);
       double v = PyFloat_AsDouble(item);
@@ -55,17 +54,37 @@ std::vector<float> to_vector(py::handle obj) {
         PyErr_Clear();
         raise_plain_type_error(kListElement);
       }
-      out[static_cast<size_t>(i)] = static_cast<float>(v);
+      out[static_cast<size_t>(i)] = static_cast<Out>(v);
     }
     return out;
   }
   raise_plain_type_error(kVectorType);
 }
 
-void check_finite(const std::vector<float>& v, const std::string& label) {
-  for (float x : v) {
+template <class T>
+void check_all_finite(const std::vector<T>& v, const std::string& label) {
+  for (T x : v) {
     if (!std::isfinite(x)) raise_value_error(label + " contains non-finite values (NaN or Inf)");
   }
+}
+
+}  // namespace
+
+std::vector<float> to_vector(py::handle obj) { return convert_vector<float>(obj); }
+std::vector<double> to_vector_f64(py::handle obj) { return convert_vector<double>(obj); }
+
+void check_finite(const std::vector<float>& v, const std::string& label) { check_all_finite(v, label); }
+void check_finite(const std::vector<double>& v, const std::string& label) { check_all_finite(v, label); }
+
+std::vector<double> MatrixView::row_f64(size_t r) const {
+  std::vector<double> out(cols_);
+  const char* row = data_ + static_cast<ptrdiff_t>(r) * row_stride_;
+  if (is_f32_) {
+    read_strided<float>(row, cols_, col_stride_, out.data());
+  } else {
+    read_strided<double>(row, cols_, col_stride_, out.data());
+  }
+  return out;
 }
 
 bool MatrixView::bind(py::handle obj) {

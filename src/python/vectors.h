@@ -18,10 +18,13 @@ namespace py = pybind11;
 // TypeError "vector must be a numpy ndarray (float32 or float64) or a Python
 // list of numbers" or "vector list elements must be numeric (int or float)".
 std::vector<float> to_vector(py::handle obj);
+// The same read as 64-bit floats, for queries, which are scored in double.
+std::vector<double> to_vector_f64(py::handle obj);
 
 // ValueError "{label} contains non-finite values (NaN or Inf)". A float64
 // that overflows float32 counts as non-finite: stored, it would be Inf.
 void check_finite(const std::vector<float>& v, const std::string& label);
+void check_finite(const std::vector<double>& v, const std::string& label);
 
 // A 2-D float32 (preferred) or float64 array, read row by row on demand so a
 // large batch is converted one chunk at a time.
@@ -35,6 +38,8 @@ class MatrixView {
   bool all_finite() const;
   // Copies rows [begin, end) as float32 into out (row-major, cols per row).
   void copy_rows(size_t begin, size_t end, float* out) const;
+  // Row r widened to 64-bit floats (float64 input is read exactly).
+  std::vector<double> row_f64(size_t r) const;
 
  private:
   py::array array_;

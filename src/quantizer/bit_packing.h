@@ -2,6 +2,8 @@
 //
 // Element bit t of element i is stream bit i*b + t; stream bit s is bit
 // (s mod 8) of byte floor(s/8). Unused high bits of the last byte are zero.
+// Widths up to 16 bits work; widths 1 to 8 move eight indices (exactly
+// `bits` bytes) at a time.
 #pragma once
 
 #include <cstddef>

@@ -129,15 +129,7 @@ std::optional<uint32_t> IdPool::find(std::string_view id, uint64_t h) const {
 Result<uint32_t> IdPool::insert(std::string_view id) {
   const uint64_t h = fnv1a64(id);
   if (auto found = find(id, h)) return *found;
-  if (id.size() > kMaxIdBytes) {
-    return fail(strfmt("id is too long ({} bytes, max {})", id.size(), kMaxIdBytes));
-  }
-  if (bytes_.size() >= kMaxBufferBytes) {
-    return fail("id pool byte buffer exceeds 4 GiB — too many unique IDs inserted");
-  }
-  if (slot_count() >= kMaxSlots) {
-    return fail(strfmt("id pool holds the maximum of {} slots — too many IDs inserted", kMaxSlots));
-  }
+  if (auto st = check_new_id(id); !st) return std::unexpected(st.error());
   const uint32_t slot = static_cast<uint32_t>(slot_count());
   offsets_.push_back(static_cast<uint32_t>(bytes_.size()));
   lens_.push_back(static_cast<uint16_t>(id.size()));
@@ -148,6 +140,19 @@ Result<uint32_t> IdPool::insert(std::string_view id) {
   index_add(slot);
   ++alive_count_;
   return slot;
+}
+
+Status IdPool::check_new_id(std::string_view id, uint64_t more_ids, uint64_t more_bytes) const {
+  if (id.size() > kMaxIdBytes) {
+    return fail(strfmt("id is too long ({} bytes, max {})", id.size(), kMaxIdBytes));
+  }
+  if (bytes_.size() + more_bytes >= kMaxBufferBytes) {
+    return fail("id pool byte buffer exceeds 4 GiB — too many unique IDs inserted");
+  }
+  if (slot_count() + more_ids >= kMaxSlots) {
+    return fail(strfmt("id pool holds the maximum of {} slots — too many IDs inserted", kMaxSlots));
+  }
+  return {};
 }
 
 std::optional<uint32_t> IdPool::remove(std::string_view id) {

@@ -69,6 +69,11 @@ class IdPool {
   // changing anything when the ID is too long or the pool is full.
   Result<uint32_t> insert(std::string_view id);
 
+  // Whether insert would accept id as a new ID after `more_ids` other new IDs
+  // totalling `more_bytes` bytes: the checks insert makes, without changing
+  // anything, so a write can be refused before it is logged.
+  Status check_new_id(std::string_view id, uint64_t more_ids = 0, uint64_t more_bytes = 0) const;
+
   // Marks id's slot deleted and returns it; none when id is not alive.
   std::optional<uint32_t> remove(std::string_view id);
 

@@ -1,5 +1,6 @@
 #include "storage/vector_metadata.h"
 
+#include <cstdint>
 #include <set>
 #include <vector>
 
@@ -9,19 +10,31 @@ namespace lumora {
 
 namespace {
 
-// Refuses duplicate keys at any depth while building the DOM.
+// Refuses duplicate keys at any depth while building the DOM, and nesting
+// beyond max_depth levels of arrays and objects.
 class StrictDomSax : public nlohmann::detail::json_sax_dom_parser<MetaValue> {
  public:
   using Base = nlohmann::detail::json_sax_dom_parser<MetaValue>;
-  explicit StrictDomSax(MetaValue& root) : Base(root, false) {}
+  explicit StrictDomSax(MetaValue& root, size_t max_depth = SIZE_MAX)
+      : Base(root, false), max_depth_(max_depth) {}
 
   bool start_object(std::size_t len) {
+    if (!enter()) return false;
     keys_.emplace_back();
     return Base::start_object(len);
   }
   bool end_object() {
+    --depth_;
     keys_.pop_back();
     return Base::end_object();
+  }
+  bool start_array(std::size_t len) {
+    if (!enter()) return false;
+    return Base::start_array(len);
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
   }
   bool key(std::string& k) {
     if (!keys_.back().insert(k).second) {
@@ -37,9 +50,20 @@ class StrictDomSax : public nlohmann::detail::json_sax_dom_parser<MetaValue> {
 
   std::string duplicate;
   std::string error;
+  bool too_deep = false;
 
  private:
+  bool enter() {
+    if (++depth_ > max_depth_) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  }
+
   std::vector<std::set<std::string>> keys_;
+  size_t max_depth_;
+  size_t depth_ = 0;
 };
 
 }  // namespace
@@ -57,12 +81,23 @@ std::string metadata_text(const MetaValue& properties, const std::optional<std::
   return out;
 }
 
-Result<VectorMetadata> parse_metadata_text(std::string_view text) {
+Result<MetaValue> parse_json_limited(std::string_view text, size_t max_depth) {
   MetaValue root;
-  StrictDomSax sax(root);
+  StrictDomSax sax(root, max_depth);
   MetaValue::sax_parse(text.begin(), text.end(), &sax);
+  if (sax.too_deep) return fail(strfmt("JSON nesting exceeds {} levels", max_depth));
   if (!sax.duplicate.empty()) return fail(strfmt("duplicate field `{}`", sax.duplicate));
   if (!sax.error.empty()) return fail(sax.error);
+  return root;
+}
+
+Result<VectorMetadata> parse_metadata_text(std::string_view text) {
+  auto root = parse_json_limited(text, SIZE_MAX);
+  if (!root) return std::unexpected(root.error());
+  return metadata_from_json(*root);
+}
+
+Result<VectorMetadata> metadata_from_json(const MetaValue& root) {
   VectorMetadata meta;
   const MetaValue* props = nullptr;
   const MetaValue* doc = nullptr;

@@ -31,4 +31,16 @@ std::string metadata_text(const MetaValue& properties, const std::optional<std::
 // required; document defaults to absent).
 Result<VectorMetadata> parse_metadata_text(std::string_view text);
 
+// A record given as JSON: an object with "properties" (required, an object)
+// and "document" (string or null; other keys are skipped), or the array
+// [properties, document]. parse_metadata_text is this over parsed text.
+Result<VectorMetadata> metadata_from_json(const MetaValue& root);
+
+// Parses one JSON value, refusing duplicate object keys ("duplicate field
+// `{}`") and arrays or objects nested more than max_depth levels deep
+// ("JSON nesting exceeds {} levels"). Text read back from disk goes through
+// here so that a crafted file cannot build a value too deep for the
+// recursive code that later copies, compares or prints it.
+Result<MetaValue> parse_json_limited(std::string_view text, size_t max_depth);
+
 }  // namespace lumora

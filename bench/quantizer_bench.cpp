@@ -1,0 +1,133 @@
+// Encoding and scoring throughput of the product quantizer.
+//
+// bench/run_quantizer.sh runs this beside the NumPy baseline and prints the
+// ratios. Inputs are unit vectors drawn once per benchmark; the timed loops
+// contain only the quantizer calls.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "quantizer/code_kernels.h"
+#include "quantizer/prod_quantizer.h"
+
+namespace lumora {
+namespace {
+
+constexpr size_t kBatch = 5000;
+
+std::vector<float> unit_rows(size_t count, size_t d, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> dist;
+  std::vector<float> rows(count * d);
+  for (size_t i = 0; i < count; ++i) {
+    float* r = rows.data() + i * d;
+    double norm = 0;
+    for (size_t k = 0; k < d; ++k) {
+      r[k] = dist(rng);
+      norm += double(r[k]) * r[k];
+    }
+    for (size_t k = 0; k < d; ++k) r[k] = static_cast<float>(r[k] / std::sqrt(norm));
+  }
+  return rows;
+}
+
+// quantize_batch of 5000 unit vectors at 4 bits: items/s is vectors/s.
+void BM_QuantizeBatch(benchmark::State& state) {
+  const size_t d = static_cast<size_t>(state.range(0));
+  const RotationKind rotation = state.range(1) ? RotationKind::Srht : RotationKind::Dense;
+  const bool fast = state.range(2) != 0;
+  ProdQuantizer q = ProdQuantizer::build(d, 4, 42, rotation, fast);
+  std::vector<float> rows = unit_rows(kBatch, d, 1);
+  for (auto _ : state) {
+    std::vector<EncodedVector> codes = q.quantize_batch(rows.data(), kBatch);
+    benchmark::DoNotOptimize(codes.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+}
+BENCHMARK(BM_QuantizeBatch)
+    ->ArgNames({"d", "srht", "fast"})
+    ->Args({384, 0, 1})
+    ->Args({768, 0, 1})
+    ->Args({1536, 1, 1})
+    ->Args({768, 0, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Codes laid out as in live_codes.bin, scored one after another against one
+// prepared query. Many codes, so the table stays hot while the codes stream
+// from memory as in a scan. items/s is codes/s.
+struct SlotArena {
+  ProdQuantizer q;
+  std::vector<uint8_t> slots;
+  size_t count;
+  PreparedQuery pq;
+
+  SlotArena(size_t d, bool fast, size_t count_)
+      : q(ProdQuantizer::build(d, 4, 42, RotationKind::Dense, fast)), count(count_) {
+    std::vector<float> rows = unit_rows(count, d, 2);
+    std::vector<EncodedVector> codes = q.quantize_batch(rows.data(), count);
+    const size_t stride = q.code_stride();
+    slots.resize(count * stride);
+    for (size_t i = 0; i < count; ++i) q.write_code_slot(codes[i], 1.0f, slots.data() + i * stride);
+    std::vector<float> query = unit_rows(1, d, 3);
+    pq = q.prepare_query(query);
+  }
+};
+
+void BM_ScoreSlot(benchmark::State& state) {
+  static SlotArena fast_arena(768, true, 100000);
+  static SlotArena full_arena(768, false, 100000);
+  SlotArena& a = state.range(0) ? fast_arena : full_arena;
+  const size_t stride = a.q.code_stride();
+  for (auto _ : state) {
+    double sum = 0;
+    for (size_t i = 0; i < a.count; ++i) sum += a.q.score_slot(a.pq, a.slots.data() + i * stride);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * a.count));
+}
+BENCHMARK(BM_ScoreSlot)->ArgName("fast")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// The table sum alone in the portable form, for comparison with the
+// dispatched one above.
+void BM_LutSumPackedPortable(benchmark::State& state) {
+  static SlotArena arena(768, true, 100000);
+  const size_t stride = arena.q.code_stride();
+  for (auto _ : state) {
+    float sum = 0;
+    for (size_t i = 0; i < arena.count; ++i) {
+      sum += kernels::lut_sum_packed(kernels::Isa::Portable, arena.pq.lut.data(), 16,
+                                     arena.slots.data() + i * stride, 768, 4);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * arena.count));
+}
+BENCHMARK(BM_LutSumPackedPortable)->Unit(benchmark::kMillisecond);
+
+void BM_PrepareQuery(benchmark::State& state) {
+  ProdQuantizer q = ProdQuantizer::build(768, 4, 42, RotationKind::Dense, true);
+  std::vector<float> query = unit_rows(1, 768, 3);
+  for (auto _ : state) {
+    PreparedQuery pq = q.prepare_query(query);
+    benchmark::DoNotOptimize(pq.lut.data());
+  }
+}
+BENCHMARK(BM_PrepareQuery)->Unit(benchmark::kMicrosecond);
+
+// Building the quantizer of a new d = 768 database: Haar rotation and
+// codebook (the saved file is timed end to end by the runner script).
+void BM_BuildDense768(benchmark::State& state) {
+  for (auto _ : state) {
+    ProdQuantizer q = ProdQuantizer::build(768, 4, 42, RotationKind::Dense, true);
+    benchmark::DoNotOptimize(q.mse_quantizer.centroids.data());
+  }
+}
+BENCHMARK(BM_BuildDense768)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+}  // namespace lumora
+
+BENCHMARK_MAIN();

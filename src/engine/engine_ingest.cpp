@@ -1,0 +1,286 @@
+// Writes and deletions.
+//
+// Every change is logged before it reaches the store: a write call that
+// returned survives a crash through log replay, and a call that fails before
+// its log append leaves the store untouched. Everything here runs under the
+// database write lock.
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "engine/engine.h"
+#include "quantizer/prod_quantizer.h"
+#include "storage/raw_vector.h"
+#include "util/format.h"
+
+namespace lumora {
+
+namespace {
+
+constexpr float kNormEpsilon = 1e-10f;
+constexpr size_t kEngineBatchChunk = 5000;
+
+float norm_of(std::span<const float> v) {
+  float s = 0.0f;
+  for (float x : v) s += x * x;
+  return std::sqrt(s);
+}
+
+// The unit vector a code describes: v / |v|, or v itself when |v| is ~0.
+void unit_into(std::span<const float> v, float norm, float* out) {
+  if (norm > kNormEpsilon) {
+    for (size_t i = 0; i < v.size(); ++i) out[i] = v[i] / norm;
+  } else {
+    std::copy(v.begin(), v.end(), out);
+  }
+}
+
+std::string exists_message(const std::string& id) { return strfmt("ID '{}' already exists", id); }
+std::string missing_message(const std::string& id) { return strfmt("ID '{}' does not exist", id); }
+
+}  // namespace
+
+WalEntry Engine::make_entry(const std::string& id, EncodedVector&& code, float norm,
+                            const MetaValue& properties, const std::optional<std::string>& document) const {
+  WalEntry entry;
+  entry.id = id;
+  entry.indices = std::move(code.idx);
+  entry.qjl = std::move(code.qjl);
+  if (wal_shape_.qjl_bytes == 0) entry.qjl.clear();
+  entry.residual_norm = static_cast<float>(code.gamma);
+  entry.norm = norm;
+  entry.metadata = metadata_text(properties, document);
+  entry.deleted = false;
+  return entry;
+}
+
+Status Engine::check_entry_size(const WalEntry& entry) const {
+  uint64_t size = wal_payload_size(entry, wal_shape_);
+  if (size > kWalMaxPayload) {
+    return fail(strfmt("write for ID '{}' is too large to log: {} bytes (limit {})", entry.id, size,
+                       kWalMaxPayload));
+  }
+  return {};
+}
+
+Result<uint32_t> Engine::place_slot(const std::string& id) {
+  if (auto slot = id_pool_.lookup(id)) return *slot;
+  const uint64_t old_codes = live_codes_.len();
+  auto code_slot = live_codes_.push();
+  if (!code_slot) return std::unexpected(code_slot.error());
+  if (has_vraw_) {
+    auto raw_slot = live_vraw_.push();
+    if (!raw_slot) {
+      live_codes_.set_len(old_codes);
+      return std::unexpected(raw_slot.error());
+    }
+    LUMORA_CHECK(*raw_slot == *code_slot, "raw-vector file out of step with live_codes.bin");
+  }
+  auto slot = id_pool_.insert(id);
+  if (!slot) {
+    live_codes_.set_len(old_codes);
+    if (has_vraw_) live_vraw_.set_len(old_codes);
+    return std::unexpected(slot.error());
+  }
+  LUMORA_CHECK(*slot == *code_slot, "ID pool out of step with live_codes.bin");
+  return *slot;
+}
+
+void Engine::write_code(uint32_t slot, const EncodedVector& code, float norm) {
+  auto record = live_codes_.slot_mut(slot);
+  quantizer_->write_code_slot(code, norm, record.data());
+}
+
+void Engine::write_raw(uint32_t slot, std::span<const float> stored, const EncodedVector& code) {
+  if (!has_vraw_) return;
+  auto record = live_vraw_.slot_mut(slot);
+  const RerankPrecision precision = config_.rerank_precision;
+  if (precision != RerankPrecision::ResidualInt4) {
+    encode_raw(precision, stored, nullptr, record.data());
+    return;
+  }
+  // The residual against the scaled MSE reconstruction of the code.
+  std::vector<float> x_hat(config_.d);
+  quantizer_->mse_quantizer.dequantize_f32(code.idx.data(), x_hat.data());
+  float m = std::max(norm_of(stored), 1e-9f);
+  std::vector<float> residual(config_.d);
+  for (size_t i = 0; i < config_.d; ++i) residual[i] = stored[i] - m * x_hat[i];
+  encode_raw(precision, stored, residual.data(), record.data());
+}
+
+void Engine::note_delta(uint32_t slot) {
+  if (graph_ids_.empty()) return;
+  if (std::find(graph_ids_.begin(), graph_ids_.end(), slot) != graph_ids_.end()) return;
+  auto it = std::lower_bound(delta_ids_.begin(), delta_ids_.end(), slot);
+  if (it != delta_ids_.end() && *it == slot) return;
+  delta_ids_.insert(it, slot);
+  delta_ids_dirty_ = true;
+}
+
+void Engine::reset_graph() {
+  // An already empty list needs no rewrite: a missing or "[]" graph_ids.json
+  // both read back as empty.
+  if (graph_ids_.empty() && !manifest_.index_state) return;
+  graph_ids_.clear();
+  manifest_.index_state.reset();
+  graph_ids_dirty_ = true;
+}
+
+Status Engine::apply_metadata(uint32_t, const MetaValue&, const std::optional<std::string>&) {
+  // The metadata store and the text index take the slot's properties and
+  // document here; the log entry already carries them for replay.
+  return {};
+}
+
+void Engine::delete_slot(const std::string& id) {
+  auto slot = id_pool_.remove(id);
+  LUMORA_CHECK(slot.has_value(), "deleting an ID that is not alive");
+  live_codes_.slot_mut(*slot)[quantizer_->layout().deleted_offset()] = 1;
+  // The text index drops the slot here. Metadata and the raw vector stay
+  // until slot compaction; nothing reaches them once the slot is dead.
+}
+
+Status Engine::after_write() {
+  live_count_ = id_pool_.alive_count();
+  if (auto st = maybe_persist_state(false); !st) return st;
+  // Flushing at wal_flush_threshold buffered entries happens here once the
+  // segment files exist; until then the log keeps every entry.
+  return {};
+}
+
+Status Engine::write(WriteMode mode, const WriteRequest& request) {
+  const bool alive = id_pool_.lookup(request.id).has_value();
+  if (mode == WriteMode::Insert && alive) return fail(exists_message(request.id));
+  if (mode == WriteMode::Update && !alive) return fail(missing_message(request.id));
+  if (!alive) {
+    if (auto st = id_pool_.check_new_id(request.id); !st) return st;
+  }
+  LUMORA_CHECK(request.vector.size() == config_.d, "write with a vector of the wrong length");
+
+  std::span<const float> v(request.vector);
+  const float norm = norm_of(v);
+  if (config_.normalize && norm <= kNormEpsilon) {
+    return fail("Cannot normalize a zero vector: L2 norm is zero");
+  }
+  std::vector<float> unit(v.size());
+  unit_into(v, norm, unit.data());
+  const float stored_norm = config_.normalize ? 1.0f : norm;
+
+  EncodedVector code = quantizer_->encode(unit);
+  WalEntry entry = make_entry(request.id, EncodedVector(code), stored_norm, request.properties,
+                              request.document);
+  if (auto st = check_entry_size(entry); !st) return st;
+  if (auto st = wal_.append(std::span<const WalEntry>(&entry, 1)); !st) return st;
+  pending_.push_back(std::move(entry));
+
+  auto slot = place_slot(request.id);
+  if (!slot) return std::unexpected(slot.error());
+  write_code(*slot, code, stored_norm);
+  note_delta(*slot);
+  write_raw(*slot, config_.normalize ? std::span<const float>(unit) : v, code);
+  if (auto st = apply_metadata(*slot, request.properties, request.document); !st) return st;
+  return after_write();
+}
+
+Status Engine::check_batch(WriteMode mode, const BatchRows& rows, size_t begin, size_t end) const {
+  // The whole chunk is checked before anything changes, so a chunk that
+  // fails leaves no half-written items behind.
+  std::unordered_set<std::string_view> seen_new;
+  uint64_t new_ids = 0, new_bytes = 0;
+  for (size_t i = begin; i < end; ++i) {
+    const std::string& id = rows.ids[i];
+    const bool alive = id_pool_.lookup(id).has_value() || seen_new.contains(id);
+    if (mode == WriteMode::Insert && alive) return fail(exists_message(id));
+    if (mode == WriteMode::Update && !alive) return fail(missing_message(id));
+    if (!alive) {
+      if (auto st = id_pool_.check_new_id(id, new_ids, new_bytes); !st) return st;
+      seen_new.insert(id);
+      ++new_ids;
+      new_bytes += id.size();
+    }
+  }
+  return {};
+}
+
+Status Engine::write_batch(WriteMode mode, const BatchRows& rows) {
+  const size_t d = config_.d;
+  LUMORA_CHECK(rows.vectors.size() == rows.size() * d, "batch with vectors of the wrong length");
+  LUMORA_CHECK(rows.properties.size() == rows.size() && rows.documents.size() == rows.size(),
+               "batch with misaligned metadata");
+  for (size_t begin = 0; begin < rows.size(); begin += kEngineBatchChunk) {
+    const size_t end = std::min(rows.size(), begin + kEngineBatchChunk);
+    const size_t count = end - begin;
+    if (auto st = check_batch(mode, rows, begin, end); !st) return st;
+
+    // Norms and unit vectors; a zero vector is stored as is (with norm 1.0
+    // when normalising) rather than refused, unlike a single write.
+    std::vector<float> units(count * d);
+    std::vector<float> stored_norms(count);
+    for (size_t i = 0; i < count; ++i) {
+      std::span<const float> v(rows.vectors.data() + (begin + i) * d, d);
+      float norm = norm_of(v);
+      unit_into(v, norm, units.data() + i * d);
+      stored_norms[i] = config_.normalize ? 1.0f : norm;
+    }
+    std::vector<EncodedVector> codes = quantizer_->quantize_batch(units.data(), count);
+
+    std::vector<WalEntry> entries;
+    entries.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      entries.push_back(make_entry(rows.ids[begin + i], EncodedVector(codes[i]), stored_norms[i],
+                                   rows.properties[begin + i], rows.documents[begin + i]));
+      if (auto st = check_entry_size(entries.back()); !st) return st;
+    }
+    // Logged before the store changes: a failed append leaves nothing behind.
+    if (auto st = wal_.append(entries); !st) return st;
+
+    for (size_t i = 0; i < count; ++i) {
+      auto slot = place_slot(rows.ids[begin + i]);
+      if (!slot) return std::unexpected(slot.error());
+      write_code(*slot, codes[i], stored_norms[i]);
+      std::span<const float> stored = config_.normalize
+                                          ? std::span<const float>(units.data() + i * d, d)
+                                          : std::span<const float>(rows.vectors.data() + (begin + i) * d, d);
+      write_raw(*slot, stored, codes[i]);
+      note_delta(*slot);
+      if (auto st = apply_metadata(*slot, rows.properties[begin + i], rows.documents[begin + i]); !st) {
+        return st;
+      }
+    }
+    for (auto& e : entries) pending_.push_back(std::move(e));
+  }
+  return after_write();
+}
+
+Result<bool> Engine::remove(const std::string& id) {
+  if (!id_pool_.lookup(id)) return false;
+  WalEntry entry = WalEntry::deletion(id);
+  if (auto st = wal_.append(std::span<const WalEntry>(&entry, 1)); !st) return std::unexpected(st.error());
+  pending_.push_back(std::move(entry));
+  needs_slot_compaction_ = true;
+  delete_slot(id);
+  reset_graph();
+  if (auto st = after_write(); !st) return std::unexpected(st.error());
+  return true;
+}
+
+Result<uint64_t> Engine::remove_batch(const std::vector<std::string>& ids) {
+  // One log append for every alive ID, each once, in list order.
+  std::vector<WalEntry> entries;
+  std::unordered_set<std::string_view> taken;
+  for (const auto& id : ids) {
+    if (id_pool_.lookup(id) && taken.insert(id).second) entries.push_back(WalEntry::deletion(id));
+  }
+  if (entries.empty()) return uint64_t{0};
+  if (auto st = wal_.append(entries); !st) return std::unexpected(st.error());
+  for (auto& entry : entries) {
+    delete_slot(entry.id);
+    pending_.push_back(std::move(entry));
+  }
+  reset_graph();
+  needs_slot_compaction_ = true;
+  if (auto st = after_write(); !st) return std::unexpected(st.error());
+  return static_cast<uint64_t>(entries.size());
+}
+
+}  // namespace lumora

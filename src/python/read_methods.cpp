@@ -1,0 +1,304 @@
+// search, query, get, get_many, list_all, list_ids, count,
+// list_metadata_values and stats.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "python/convert.h"
+#include "python/database.h"
+#include "python/metadata_values.h"
+#include "python/methods.h"
+#include "python/vectors.h"
+#include "util/format.h"
+
+namespace lumora::python {
+
+namespace {
+
+const char* kSearchDoc =
+    "search($self, query, top_k, filter=None, _use_ann=None, ann_search_list_size=None, include=None, "
+    "rerank_factor=None, nprobe=None, hybrid=None)\n\n"
+    "Return the `top_k` stored vectors nearest to `query`, best first, as dicts with the\n"
+    "fields of `include` (id, score, metadata, document; all by default). With the L2\n"
+    "metric the score is the Euclidean distance.";
+const char* kQueryDoc =
+    "query($self, query_embeddings, n_results=10, where_filter=None, _use_ann=None, "
+    "ann_search_list_size=None, rerank_factor=None, include=None, hybrid=None)\n\n"
+    "Search every row of a 2-D array; returns one list of hit dicts per row, in row order.";
+const char* kGetDoc = "get($self, id)\n\nThe record stored under `id` as a dict, or None.";
+const char* kGetManyDoc =
+    "get_many($self, ids)\n\nOne record dict (or None when missing) per requested ID, in order.";
+const char* kListAllDoc = "list_all($self)\n\nEvery stored ID, oldest slot first.";
+const char* kListIdsDoc =
+    "list_ids($self, where_filter=None, limit=None, offset=0)\n\n"
+    "Stored IDs matching the filter, oldest slot first, after skipping `offset`, at most `limit`.";
+const char* kCountDoc = "count($self, filter=None)\n\nThe number of stored vectors matching the filter.";
+const char* kListValuesDoc =
+    "list_metadata_values($self, field)\n\n"
+    "For a dotted metadata path, how many stored vectors hold each distinct value.";
+const char* kStatsDoc = "stats($self)\n\nCounters and sizes of the database as a dict.";
+
+struct Include {
+  bool id = true, score = true, metadata = true, document = true;
+};
+
+Include to_include(py::handle obj) {
+  Include inc;
+  if (obj.is_none()) return inc;
+  inc = Include{false, false, false, false};
+  for (const std::string& field : to_str_list(obj, "include")) {
+    std::string lowered = ascii_lower(field);
+    if (lowered == "id") {
+      inc.id = true;
+    } else if (lowered == "score") {
+      inc.score = true;
+    } else if (lowered == "metadata") {
+      inc.metadata = true;
+    } else if (lowered == "document") {
+      inc.document = true;
+    } else {
+      raise_value_error(strfmt("invalid include field {}; valid values are: id, score, metadata, document",
+                               quote_name(field)));
+    }
+  }
+  return inc;
+}
+
+// Filters need the filter language, which arrives with the metadata store;
+// until then only "no filter" (None or {}) is accepted.
+bool has_filter(py::handle obj, const char* arg) {
+  check_opt_dict(obj, arg);
+  if (obj.is_none() || PyDict_Size(obj.ptr()) == 0) return false;
+  raise_value_error("metadata filters are not supported yet");
+}
+
+void refuse_hybrid(py::handle hybrid) {
+  check_opt_dict(hybrid, "hybrid");
+  if (!hybrid.is_none()) raise_value_error("hybrid search is not supported yet");
+}
+
+py::dict record_dict(const Record& r) {
+  py::dict out;
+  out["id"] = py::str(r.id);
+  out["metadata"] = from_metadata(r.metadata);
+  if (r.document) out["document"] = py::str(*r.document);
+  return out;
+}
+
+py::list hit_dicts(const std::vector<SearchHit>& hits, const Include& inc, bool flip) {
+  py::list out(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const SearchHit& h = hits[i];
+    py::dict d;
+    if (inc.id) d["id"] = py::str(h.id);
+    if (inc.score) d["score"] = py::float_(flip ? -h.score : h.score);
+    if (inc.metadata) d["metadata"] = from_metadata(h.metadata);
+    if (inc.document && h.document) d["document"] = py::str(*h.document);
+    out[i] = std::move(d);
+  }
+  return out;
+}
+
+py::list search(const Database& db, py::handle query, py::handle top_k_obj, py::handle filter,
+                py::handle use_ann, py::handle list_size, py::handle include, py::handle rerank_factor_obj,
+                py::handle nprobe, py::handle hybrid) {
+  int64_t top_k = to_i64(top_k_obj, "top_k");
+  check_opt_dict(filter, "filter");
+  std::optional<bool> ann = to_opt_bool(use_ann, "_use_ann");
+  std::optional<uint64_t> size = to_opt_u64(list_size, "ann_search_list_size");
+  std::optional<uint64_t> rerank_factor = to_opt_u64(rerank_factor_obj, "rerank_factor");
+  std::optional<uint64_t> probes = to_opt_u64(nprobe, "nprobe");
+  check_opt_dict(hybrid, "hybrid");
+  if (top_k < 1) raise_value_error(strfmt("top_k must be a positive integer, got {}", top_k));
+  if (rerank_factor && (*rerank_factor < 1 || *rerank_factor > 100)) {
+    raise_value_error(strfmt("rerank_factor must be between 1 and 100, got {}", *rerank_factor));
+  }
+  uint64_t product;
+  if (rerank_factor && __builtin_mul_overflow(static_cast<uint64_t>(top_k), *rerank_factor, &product)) {
+    raise_value_error("top_k * rerank_factor is too large");
+  }
+  std::vector<double> q = to_vector_f64(query);
+  check_finite(q, "query vector");
+  has_filter(filter, "filter");
+  Include inc = to_include(include);
+  refuse_hybrid(hybrid);
+
+  SearchRequest req;
+  req.top_k = static_cast<uint64_t>(top_k);
+  req.use_ann = ann;
+  req.ann_search_list_size = size;
+  req.rerank_factor = rerank_factor;
+  req.nprobe = probes;
+  req.include_id = inc.id;
+  req.include_metadata = inc.metadata;
+  req.include_document = inc.document;
+  bool flip = false;
+  auto hits = run_locked(db, LockMode::Read, true, WhenClosed::Refuse, [&](Engine& engine) {
+    flip = engine.config().metric == Metric::L2;
+    return engine.search(q, req);
+  });
+  return hit_dicts(hits, inc, flip);
+}
+
+py::list query(const Database& db, py::handle embeddings, py::handle n_results_obj, py::handle where_filter,
+               py::handle use_ann, py::handle list_size, py::handle rerank_factor, py::handle include,
+               py::handle hybrid) {
+  int64_t n_results = to_i64(n_results_obj, "n_results");
+  check_opt_dict(where_filter, "where_filter");
+  std::optional<bool> ann = to_opt_bool(use_ann, "_use_ann");
+  std::optional<uint64_t> size = to_opt_u64(list_size, "ann_search_list_size");
+  std::optional<uint64_t> factor = to_opt_u64(rerank_factor, "rerank_factor");
+  check_opt_dict(hybrid, "hybrid");
+  if (n_results < 1) raise_value_error(strfmt("n_results must be a positive integer, got {}", n_results));
+  MatrixView matrix;
+  if (!matrix.bind(embeddings)) raise_value_error("query_embeddings must be a 2-D numpy array (float32 or float64)");
+  std::vector<std::vector<double>> rows(matrix.rows());
+  for (size_t r = 0; r < matrix.rows(); ++r) {
+    rows[r] = matrix.row_f64(r);
+    check_finite(rows[r], strfmt("query_embeddings row {}", r));
+  }
+  has_filter(where_filter, "where_filter");
+  Include inc = to_include(include);
+  refuse_hybrid(hybrid);
+
+  SearchRequest req;
+  req.top_k = static_cast<uint64_t>(n_results);
+  req.use_ann = ann;
+  req.ann_search_list_size = size;
+  req.rerank_factor = factor;
+  req.include_id = inc.id;
+  req.include_metadata = inc.metadata;
+  req.include_document = inc.document;
+  bool flip = false;
+  auto lists = run_locked(db, LockMode::Read, true, WhenClosed::Refuse, [&](Engine& engine) {
+    flip = engine.config().metric == Metric::L2;
+    return engine.multi_search(rows, req);
+  });
+  py::list out(lists.size());
+  for (size_t r = 0; r < lists.size(); ++r) out[r] = hit_dicts(lists[r], inc, flip);
+  return out;
+}
+
+}  // namespace
+
+void register_read_methods(py::class_<Database>& cls) {
+  cls.def("search", &search, kSearchDoc, py::arg("query"), py::arg("top_k"), py::arg("filter") = py::none(),
+          py::arg("_use_ann") = py::none(), py::arg("ann_search_list_size") = py::none(),
+          py::arg("include") = py::none(), py::arg("rerank_factor") = py::none(),
+          py::arg("nprobe") = py::none(), py::arg("hybrid") = py::none());
+  cls.def("query", &query, kQueryDoc, py::arg("query_embeddings"), py::arg("n_results") = 10,
+          py::arg("where_filter") = py::none(), py::arg("_use_ann") = py::none(),
+          py::arg("ann_search_list_size") = py::none(), py::arg("rerank_factor") = py::none(),
+          py::arg("include") = py::none(), py::arg("hybrid") = py::none());
+
+  cls.def(
+      "get",
+      [](const Database& db, py::handle id_obj) -> py::object {
+        std::string id = to_str(id_obj, "id");
+        auto record = run_locked(db, LockMode::Read, true, WhenClosed::Refuse,
+                                 [&](Engine& engine) -> Result<std::optional<Record>> { return engine.get(id); });
+        if (!record) return py::none();
+        return record_dict(*record);
+      },
+      kGetDoc, py::arg("id"));
+
+  cls.def(
+      "get_many",
+      [](const Database& db, py::handle ids_obj) {
+        std::vector<std::string> ids = to_str_list(ids_obj, "ids");
+        auto records = run_locked(db, LockMode::Read, true, WhenClosed::Refuse,
+                                  [&](Engine& engine) -> Result<std::vector<std::optional<Record>>> {
+                                    return engine.get_many(ids);
+                                  });
+        py::list out(records.size());
+        for (size_t i = 0; i < records.size(); ++i) {
+          out[i] = records[i] ? py::object(record_dict(*records[i])) : py::object(py::none());
+        }
+        return out;
+      },
+      kGetManyDoc, py::arg("ids"));
+
+  cls.def(
+      "list_all",
+      [](const Database& db) {
+        auto ids = run_locked(db, LockMode::Read, false, WhenClosed::Refuse,
+                              [](Engine& engine) -> Result<std::vector<std::string>> {
+                                return engine.list_ids(0, std::nullopt);
+                              });
+        return py::cast(ids);
+      },
+      kListAllDoc);
+
+  cls.def(
+      "list_ids",
+      [](const Database& db, py::handle where_filter, py::handle limit_obj, py::handle offset_obj) {
+        check_opt_dict(where_filter, "where_filter");
+        std::optional<int64_t> limit = to_opt_i64(limit_obj, "limit");
+        int64_t offset = to_i64(offset_obj, "offset");
+        if (offset < 0) raise_value_error(strfmt("offset must be >= 0, got {}", offset));
+        if (limit && *limit < 0) raise_value_error(strfmt("limit must be >= 0, got {}", *limit));
+        has_filter(where_filter, "where_filter");
+        std::optional<uint64_t> lim;
+        if (limit) lim = static_cast<uint64_t>(*limit);
+        auto ids = run_locked(db, LockMode::Read, true, WhenClosed::Refuse,
+                              [&](Engine& engine) -> Result<std::vector<std::string>> {
+                                return engine.list_ids(static_cast<uint64_t>(offset), lim);
+                              });
+        return py::cast(ids);
+      },
+      kListIdsDoc, py::arg("where_filter") = py::none(), py::arg("limit") = py::none(), py::arg("offset") = 0);
+
+  cls.def(
+      "count",
+      [](const Database& db, py::handle filter) {
+        has_filter(filter, "filter");
+        return run_locked(db, LockMode::Read, true, WhenClosed::Refuse,
+                          [](Engine& engine) -> Result<uint64_t> { return engine.live_count(); });
+      },
+      kCountDoc, py::arg("filter") = py::none());
+
+  cls.def(
+      "list_metadata_values",
+      [](const Database& db, py::handle field_obj) {
+        std::string field = to_str(field_obj, "field");
+        auto values = run_locked(db, LockMode::Read, true, WhenClosed::Refuse,
+                                 [&](Engine& engine) -> Result<std::map<std::string, uint64_t>> {
+                                   return engine.list_metadata_values(field);
+                                 });
+        py::dict out;
+        for (const auto& [k, v] : values) out[py::str(k)] = py::int_(v);
+        return out;
+      },
+      kListValuesDoc, py::arg("field"));
+
+  cls.def(
+      "stats",
+      [](const Database& db) {
+        auto s = run_locked(db, LockMode::Read, false, WhenClosed::Refuse,
+                            [](Engine& engine) -> Result<EngineStats> { return engine.stats(); });
+        py::dict d;
+        d["vector_count"] = s.vector_count;
+        d["segment_count"] = s.segment_count;
+        d["buffered_vectors"] = s.buffered_vectors;
+        d["dimension"] = s.dimension;
+        d["bits"] = s.bits;
+        d["metric"] = s.metric;
+        d["total_disk_bytes"] = s.total_disk_bytes;
+        d["has_index"] = s.has_index;
+        d["index_nodes"] = s.index_nodes;
+        d["live_codes_bytes"] = s.live_codes_bytes;
+        d["live_slot_count"] = s.live_slot_count;
+        d["live_id_count"] = s.vector_count;
+        d["live_vectors_count"] = s.vector_count;
+        d["live_vectors_bytes_estimate"] = s.live_vectors_bytes_estimate;
+        d["metadata_entries"] = s.metadata_entries;
+        d["metadata_bytes_estimate"] = s.metadata_bytes_estimate;
+        d["ann_slot_count"] = s.index_nodes;
+        d["graph_nodes"] = s.graph_nodes;
+        d["delta_size"] = s.delta_size;
+        d["ram_estimate_bytes"] = s.ram_estimate_bytes;
+        return d;
+      },
+      kStatsDoc);
+}
+
+}  // namespace lumora::python

@@ -1,0 +1,376 @@
+#include "quantizer/code_kernels.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "util/error.h"
+
+namespace lumora::kernels {
+
+namespace {
+
+constexpr size_t kLanes = 16;
+
+// Folds the 16 lanes: i += i+8, then i+4, i+2, i+1. The AVX2 code reaches
+// the same lanes through its two accumulators and then calls this too.
+float fold_lanes(float* acc) {
+  for (size_t w = kLanes / 2; w >= 1; w /= 2) {
+    for (size_t i = 0; i < w; ++i) acc[i] += acc[i + w];
+  }
+  return acc[0];
+}
+
+// Keeps a product rounded to float before it is added: without this the
+// compiler may fuse multiply and add, and the direct estimator would no
+// longer equal the table-driven one.
+inline float rounded(float v) {
+  __asm__("" : "+x"(v));
+  return v;
+}
+
+// Index j of a packed string (bits <= 8, so it spans at most two bytes).
+inline uint32_t packed_index(const uint8_t* packed, size_t j, unsigned bits) {
+  size_t s = j * bits;
+  size_t byte = s / 8;
+  unsigned shift = static_cast<unsigned>(s % 8);
+  uint32_t v = uint32_t{packed[byte]} >> shift;
+  if (shift + bits > 8) v |= uint32_t{packed[byte + 1]} << (8 - shift);
+  return v & ((1u << bits) - 1u);
+}
+
+inline uint64_t load_group(const uint8_t* p, unsigned bits) {
+  uint64_t w = 0;
+  std::memcpy(&w, p, bits);
+  return w;
+}
+
+// ---------------------------------------------------------------- portable
+
+template <unsigned B>
+float lut_sum_packed_portable(const float* lut, size_t levels, const uint8_t* packed, size_t n) {
+  float acc[kLanes] = {};
+  constexpr uint64_t kMask = (uint64_t{1} << B) - 1;
+  const size_t groups = n / 8;
+  for (size_t g = 0; g < groups; ++g) {
+    uint64_t w = load_group(packed + g * B, B);
+    const float* base = lut + g * 8 * levels;
+    float* lane = acc + (g & 1) * 8;
+    for (unsigned t = 0; t < 8; ++t) lane[t] += base[t * levels + ((w >> (t * B)) & kMask)];
+  }
+  for (size_t j = groups * 8; j < n; ++j) acc[j % kLanes] += lut[j * levels + packed_index(packed, j, B)];
+  return fold_lanes(acc);
+}
+
+float lut_sum_indices_portable(const float* lut, size_t levels, const uint16_t* idx, size_t n) {
+  float acc[kLanes] = {};
+  const size_t mask = levels - 1;
+  for (size_t j = 0; j < n; ++j) acc[j % kLanes] += lut[j * levels + (idx[j] & mask)];
+  return fold_lanes(acc);
+}
+
+float direct_sum_portable(const float* c, size_t levels, const float* rq, const uint16_t* idx,
+                          size_t n) {
+  float acc[kLanes] = {};
+  const size_t mask = levels - 1;
+  for (size_t j = 0; j < n; ++j) acc[j % kLanes] += rounded(c[idx[j] & mask] * rq[j]);
+  return fold_lanes(acc);
+}
+
+float signed_sum_portable(const float* v, const uint8_t* bits, size_t n) {
+  float acc[kLanes] = {};
+  for (size_t j = 0; j < n; ++j) {
+    bool set = (bits[j / 8] >> (j % 8)) & 1;
+    acc[j % kLanes] += set ? v[j] : -v[j];
+  }
+  return fold_lanes(acc);
+}
+
+uint16_t nearest_level_portable(float y, const float* c, size_t levels) {
+  if (levels == 1) return 0;
+  // Number of levels strictly below y; a NaN compares false and stays at 0.
+  size_t p = static_cast<size_t>(std::lower_bound(c, c + levels, y) - c);
+  if (p == 0) return 0;
+  if (p == levels) return static_cast<uint16_t>(levels - 1);
+  return static_cast<uint16_t>(std::fabs(y - c[p - 1]) <= std::fabs(c[p] - y) ? p - 1 : p);
+}
+
+void nearest_levels_portable(const float* y, size_t n, const float* c, size_t levels, uint16_t* out) {
+  for (size_t j = 0; j < n; ++j) out[j] = nearest_level_portable(y[j], c, levels);
+}
+
+// -------------------------------------------------------------------- AVX2
+
+#define LUMORA_AVX2 __attribute__((target("avx2")))
+
+// The eight indices of one group of B bytes held in the low bytes of w.
+template <unsigned B>
+LUMORA_AVX2 inline __m256i unpack_group(uint64_t w) {
+  const __m256i mask = _mm256_set1_epi32((1 << B) - 1);
+  if constexpr (B == 8) {
+    return _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(w)));
+  } else if constexpr (B <= 4) {
+    const __m256i shifts = _mm256_setr_epi32(0, B, 2 * B, 3 * B, 4 * B, 5 * B, 6 * B, 7 * B);
+    __m256i v = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(w)));
+    return _mm256_and_si256(_mm256_srlv_epi32(v, shifts), mask);
+  } else {
+    // 8*B > 32 bits: shift in 64-bit lanes, arranged so that taking the low
+    // halves of both vectors lane-wise yields the indices in order.
+    const __m256i lo_shifts = _mm256_setr_epi64x(0, B, 4 * B, 5 * B);
+    const __m256i hi_shifts = _mm256_setr_epi64x(2 * B, 3 * B, 6 * B, 7 * B);
+    __m256i v = _mm256_set1_epi64x(static_cast<long long>(w));
+    __m256 lo = _mm256_castsi256_ps(_mm256_srlv_epi64(v, lo_shifts));
+    __m256 hi = _mm256_castsi256_ps(_mm256_srlv_epi64(v, hi_shifts));
+    __m256i both = _mm256_castps_si256(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+    return _mm256_and_si256(both, mask);
+  }
+}
+
+LUMORA_AVX2 inline __m256i lane_offsets(size_t levels) {
+  const int l = static_cast<int>(levels);
+  return _mm256_setr_epi32(0, l, 2 * l, 3 * l, 4 * l, 5 * l, 6 * l, 7 * l);
+}
+
+template <unsigned B>
+LUMORA_AVX2 float lut_sum_packed_avx2(const float* lut, size_t levels, const uint8_t* packed, size_t n) {
+  const size_t groups = n / 8;
+  const size_t packed_len = (n * B + 7) / 8;
+  // Groups whose 8-byte load stays inside the packed string.
+  const size_t direct = packed_len >= 8 ? std::min(groups, (packed_len - 8) / B + 1) : 0;
+  const __m256i offsets = lane_offsets(levels);
+  const size_t group_stride = 8 * levels;
+  __m256 acc0 = _mm256_setzero_ps();
+  __m256 acc1 = _mm256_setzero_ps();
+  size_t g = 0;
+  for (; g + 2 <= direct; g += 2) {
+    uint64_t w0, w1;
+    std::memcpy(&w0, packed + g * B, 8);
+    std::memcpy(&w1, packed + (g + 1) * B, 8);
+    __m256i i0 = _mm256_add_epi32(unpack_group<B>(w0), offsets);
+    __m256i i1 = _mm256_add_epi32(unpack_group<B>(w1), offsets);
+    acc0 = _mm256_add_ps(acc0, _mm256_i32gather_ps(lut + g * group_stride, i0, 4));
+    acc1 = _mm256_add_ps(acc1, _mm256_i32gather_ps(lut + (g + 1) * group_stride, i1, 4));
+  }
+  for (; g < groups; ++g) {
+    uint64_t w = load_group(packed + g * B, B);
+    __m256i i = _mm256_add_epi32(unpack_group<B>(w), offsets);
+    __m256 v = _mm256_i32gather_ps(lut + g * group_stride, i, 4);
+    if (g & 1) {
+      acc1 = _mm256_add_ps(acc1, v);
+    } else {
+      acc0 = _mm256_add_ps(acc0, v);
+    }
+  }
+  float lanes[kLanes];
+  _mm256_storeu_ps(lanes, acc0);
+  _mm256_storeu_ps(lanes + 8, acc1);
+  for (size_t j = groups * 8; j < n; ++j) lanes[j % kLanes] += lut[j * levels + packed_index(packed, j, B)];
+  return fold_lanes(lanes);
+}
+
+LUMORA_AVX2 inline __m256i load_indices(const uint16_t* idx, __m256i mask) {
+  __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(idx));
+  return _mm256_and_si256(_mm256_cvtepu16_epi32(raw), mask);
+}
+
+LUMORA_AVX2 float lut_sum_indices_avx2(const float* lut, size_t levels, const uint16_t* idx, size_t n) {
+  const __m256i mask = _mm256_set1_epi32(static_cast<int>(levels - 1));
+  const __m256i offsets = lane_offsets(levels);
+  const size_t groups = n / 8;
+  __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+  for (size_t g = 0; g < groups; ++g) {
+    __m256i i = _mm256_add_epi32(load_indices(idx + g * 8, mask), offsets);
+    acc[g & 1] = _mm256_add_ps(acc[g & 1], _mm256_i32gather_ps(lut + g * 8 * levels, i, 4));
+  }
+  float lanes[kLanes];
+  _mm256_storeu_ps(lanes, acc[0]);
+  _mm256_storeu_ps(lanes + 8, acc[1]);
+  for (size_t j = groups * 8; j < n; ++j) lanes[j % kLanes] += lut[j * levels + (idx[j] & (levels - 1))];
+  return fold_lanes(lanes);
+}
+
+LUMORA_AVX2 float direct_sum_avx2(const float* c, size_t levels, const float* rq, const uint16_t* idx,
+                                  size_t n) {
+  const __m256i mask = _mm256_set1_epi32(static_cast<int>(levels - 1));
+  const size_t groups = n / 8;
+  __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+  for (size_t g = 0; g < groups; ++g) {
+    __m256 cv = _mm256_i32gather_ps(c, load_indices(idx + g * 8, mask), 4);
+    __m256 prod = _mm256_mul_ps(cv, _mm256_loadu_ps(rq + g * 8));
+    __asm__("" : "+x"(prod));  // rounded before the add, as in the table
+    acc[g & 1] = _mm256_add_ps(acc[g & 1], prod);
+  }
+  float lanes[kLanes];
+  _mm256_storeu_ps(lanes, acc[0]);
+  _mm256_storeu_ps(lanes + 8, acc[1]);
+  for (size_t j = groups * 8; j < n; ++j) lanes[j % kLanes] += rounded(c[idx[j] & (levels - 1)] * rq[j]);
+  return fold_lanes(lanes);
+}
+
+LUMORA_AVX2 float signed_sum_avx2(const float* v, const uint8_t* bits, size_t n) {
+  const __m256i bit_of_lane = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+  const size_t groups = n / 8;
+  __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+  for (size_t g = 0; g < groups; ++g) {
+    __m256i sel = _mm256_and_si256(_mm256_set1_epi32(bits[g]), bit_of_lane);
+    __m256i unset = _mm256_cmpeq_epi32(sel, _mm256_setzero_si256());
+    __m256 flip = _mm256_castsi256_ps(_mm256_and_si256(unset, sign));
+    acc[g & 1] = _mm256_add_ps(acc[g & 1], _mm256_xor_ps(_mm256_loadu_ps(v + g * 8), flip));
+  }
+  float lanes[kLanes];
+  _mm256_storeu_ps(lanes, acc[0]);
+  _mm256_storeu_ps(lanes + 8, acc[1]);
+  for (size_t j = groups * 8; j < n; ++j) {
+    bool set = (bits[j / 8] >> (j % 8)) & 1;
+    lanes[j % kLanes] += set ? v[j] : -v[j];
+  }
+  return fold_lanes(lanes);
+}
+
+// Levels at positions lo and hi for up to 16 levels held in two registers.
+LUMORA_AVX2 inline __m256 pick16(__m256 c_lo, __m256 c_hi, __m256i pos) {
+  __m256 a = _mm256_permutevar8x32_ps(c_lo, pos);
+  __m256 b = _mm256_permutevar8x32_ps(c_hi, pos);
+  // Bit 3 of pos moved to the sign bit selects the upper register.
+  return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(_mm256_slli_epi32(pos, 28)));
+}
+
+LUMORA_AVX2 void nearest_levels_avx2(const float* y, size_t n, const float* c, size_t levels,
+                                     uint16_t* out) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i last = _mm256_set1_epi32(static_cast<int>(levels - 1));
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  const bool small = levels <= 16;
+  float padded[16];
+  for (size_t k = 0; k < 16; ++k) padded[k] = c[std::min(k, levels - 1)];
+  const __m256 c_lo = _mm256_loadu_ps(padded);
+  const __m256 c_hi = _mm256_loadu_ps(padded + 8);
+
+  size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256 yv = _mm256_loadu_ps(y + j);
+    // p = number of levels strictly below y (ordered compares: NaN gives 0).
+    __m256i p = zero;
+    if (small) {
+      for (size_t k = 0; k < levels; ++k) {
+        __m256 below = _mm256_cmp_ps(_mm256_set1_ps(c[k]), yv, _CMP_LT_OQ);
+        p = _mm256_sub_epi32(p, _mm256_castps_si256(below));
+      }
+    } else {
+      // Branch-free bisection over the power-of-two level count.
+      for (size_t half = levels / 2; half >= 1; half /= 2) {
+        __m256i probe = _mm256_add_epi32(p, _mm256_set1_epi32(static_cast<int>(half - 1)));
+        __m256 below = _mm256_cmp_ps(_mm256_i32gather_ps(c, probe, 4), yv, _CMP_LT_OQ);
+        p = _mm256_add_epi32(p, _mm256_and_si256(_mm256_castps_si256(below),
+                                                 _mm256_set1_epi32(static_cast<int>(half))));
+      }
+      __m256 below = _mm256_cmp_ps(_mm256_i32gather_ps(c, p, 4), yv, _CMP_LT_OQ);
+      p = _mm256_sub_epi32(p, _mm256_castps_si256(below));
+    }
+    const __m256i lo = _mm256_max_epi32(_mm256_sub_epi32(p, one), zero);
+    const __m256i hi = _mm256_min_epi32(p, last);
+    __m256 c_low, c_high;
+    if (small) {
+      c_low = pick16(c_lo, c_hi, lo);
+      c_high = pick16(c_lo, c_hi, hi);
+    } else {
+      c_low = _mm256_i32gather_ps(c, lo, 4);
+      c_high = _mm256_i32gather_ps(c, hi, 4);
+    }
+    __m256 d_low = _mm256_and_ps(_mm256_sub_ps(yv, c_low), abs_mask);
+    __m256 d_high = _mm256_and_ps(_mm256_sub_ps(c_high, yv), abs_mask);
+    __m256i take_low = _mm256_castps_si256(_mm256_cmp_ps(d_low, d_high, _CMP_LE_OQ));
+    // p - 1 when the lower level is at least as close, clamped at 0: this
+    // also covers p = 0 and p = levels, where both neighbours coincide.
+    __m256i r = _mm256_max_epi32(_mm256_add_epi32(p, take_low), zero);
+    __m128i packed16 = _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), packed16);
+  }
+  for (; j < n; ++j) out[j] = nearest_level_portable(y[j], c, levels);
+}
+
+#undef LUMORA_AVX2
+
+using PackedFn = float (*)(const float*, size_t, const uint8_t*, size_t);
+
+template <unsigned B>
+float packed_portable_entry(const float* lut, size_t levels, const uint8_t* packed, size_t n) {
+  return lut_sum_packed_portable<B>(lut, levels, packed, n);
+}
+template <unsigned B>
+float packed_avx2_entry(const float* lut, size_t levels, const uint8_t* packed, size_t n) {
+  return lut_sum_packed_avx2<B>(lut, levels, packed, n);
+}
+
+constexpr PackedFn kPackedPortable[9] = {
+    nullptr,
+    packed_portable_entry<1>, packed_portable_entry<2>, packed_portable_entry<3>,
+    packed_portable_entry<4>, packed_portable_entry<5>, packed_portable_entry<6>,
+    packed_portable_entry<7>, packed_portable_entry<8>,
+};
+constexpr PackedFn kPackedAvx2[9] = {
+    nullptr,
+    packed_avx2_entry<1>, packed_avx2_entry<2>, packed_avx2_entry<3>,
+    packed_avx2_entry<4>, packed_avx2_entry<5>, packed_avx2_entry<6>,
+    packed_avx2_entry<7>, packed_avx2_entry<8>,
+};
+
+bool detect_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+}  // namespace
+
+bool isa_available(Isa isa) {
+  static const bool avx2 = detect_avx2();
+  return isa == Isa::Portable || avx2;
+}
+
+namespace {
+// Asking for AVX2 on a processor without it falls back to the portable form,
+// which gives the same results.
+bool use_avx2(Isa isa) { return isa == Isa::Avx2 && isa_available(Isa::Avx2); }
+}  // namespace
+
+Isa best_isa() {
+  static const Isa best = isa_available(Isa::Avx2) ? Isa::Avx2 : Isa::Portable;
+  return best;
+}
+
+float lut_sum_packed(Isa isa, const float* lut, size_t levels, const uint8_t* packed, size_t n,
+                     unsigned bits) {
+  LUMORA_CHECK(bits >= 1 && bits <= 8, "lut_sum_packed: bits must be 1..8");
+  const PackedFn* table = use_avx2(isa) ? kPackedAvx2 : kPackedPortable;
+  return table[bits](lut, levels, packed, n);
+}
+
+float lut_sum_indices(Isa isa, const float* lut, size_t levels, const uint16_t* idx, size_t n) {
+  return use_avx2(isa) ? lut_sum_indices_avx2(lut, levels, idx, n)
+                          : lut_sum_indices_portable(lut, levels, idx, n);
+}
+
+float direct_sum_indices(Isa isa, const float* centroids, size_t levels, const float* rq,
+                         const uint16_t* idx, size_t n) {
+  return use_avx2(isa) ? direct_sum_avx2(centroids, levels, rq, idx, n)
+                          : direct_sum_portable(centroids, levels, rq, idx, n);
+}
+
+float signed_sum(Isa isa, const float* v, const uint8_t* bits, size_t n) {
+  return use_avx2(isa) ? signed_sum_avx2(v, bits, n) : signed_sum_portable(v, bits, n);
+}
+
+void nearest_levels(Isa isa, const float* y, size_t n, const float* levels, size_t num_levels,
+                    uint16_t* out) {
+  if (use_avx2(isa)) {
+    nearest_levels_avx2(y, n, levels, num_levels, out);
+  } else {
+    nearest_levels_portable(y, n, levels, num_levels, out);
+  }
+}
+
+}  // namespace lumora::kernels

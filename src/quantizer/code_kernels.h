@@ -1,0 +1,66 @@
+// The inner loops of encoding and scoring, in a portable and an AVX2 form.
+//
+// Both forms give bit-identical results: every sum is accumulated in 16
+// interleaved lanes (coordinate j goes to lane j mod 16, in increasing j)
+// and the lanes are folded in the same fixed tree (lane i += lane i+8, then
+// i+4, i+2, i+1). The AVX2 form is chosen at run time when the processor
+// has it; the portable form is the reference the tests compare it against.
+//
+// Level counts are powers of two (2^bits). Index inputs are masked to the
+// table width, so a damaged code can never read outside a table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace lumora::kernels {
+
+enum class Isa { Portable, Avx2 };
+
+bool isa_available(Isa isa);
+Isa best_isa();
+
+// sum_j lut[j*levels + idx_j] with idx_j read from a packed little-endian
+// bit string of `bits` (1..8) bits per index, ceil(n*bits/8) bytes long.
+// The unpacking is fused with the table reads: nothing is materialised.
+float lut_sum_packed(Isa isa, const float* lut, size_t levels, const uint8_t* packed, size_t n,
+                     unsigned bits);
+
+// sum_j lut[j*levels + idx_j] for unpacked indices.
+float lut_sum_indices(Isa isa, const float* lut, size_t levels, const uint16_t* idx, size_t n);
+
+// sum_j centroids[idx_j] * rq_j; each product is rounded before it is added,
+// exactly as a table entry is, so this equals lut_sum_indices over the
+// table of rq.
+float direct_sum_indices(Isa isa, const float* centroids, size_t levels, const float* rq,
+                         const uint16_t* idx, size_t n);
+
+// sum_j (bit j set ? +v_j : -v_j), bits least significant first per byte.
+float signed_sum(Isa isa, const float* v, const uint8_t* bits, size_t n);
+
+// Index of the nearest of the ascending `levels` for every y_j: the lower
+// level on an exact tie, 0 below the lowest, levels-1 above the highest, 0
+// for NaN.
+void nearest_levels(Isa isa, const float* y, size_t n, const float* levels, size_t num_levels,
+                    uint16_t* out);
+
+inline float lut_sum_packed(const float* lut, size_t levels, const uint8_t* packed, size_t n,
+                            unsigned bits) {
+  return lut_sum_packed(best_isa(), lut, levels, packed, n, bits);
+}
+inline float lut_sum_indices(const float* lut, size_t levels, const uint16_t* idx, size_t n) {
+  return lut_sum_indices(best_isa(), lut, levels, idx, n);
+}
+inline float direct_sum_indices(const float* centroids, size_t levels, const float* rq,
+                                const uint16_t* idx, size_t n) {
+  return direct_sum_indices(best_isa(), centroids, levels, rq, idx, n);
+}
+inline float signed_sum(const float* v, const uint8_t* bits, size_t n) {
+  return signed_sum(best_isa(), v, bits, n);
+}
+inline void nearest_levels(const float* y, size_t n, const float* levels, size_t num_levels,
+                           uint16_t* out) {
+  nearest_levels(best_isa(), y, n, levels, num_levels, out);
+}
+
+}  // namespace lumora::kernels

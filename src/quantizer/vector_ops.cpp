@@ -1,0 +1,41 @@
+#include "quantizer/vector_ops.h"
+
+#include <cstring>
+
+namespace lumora {
+
+namespace {
+constexpr size_t kLanes = 16;
+
+float reduce_lanes(float* acc) {
+  for (size_t w = kLanes / 2; w >= 1; w /= 2) {
+    for (size_t i = 0; i < w; ++i) acc[i] += acc[i + w];
+  }
+  return acc[0];
+}
+}  // namespace
+
+float dot_f32(const float* a, const float* b, size_t n) {
+  float acc[kLanes] = {};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (size_t t = 0; t < kLanes; ++t) acc[t] += a[i + t] * b[i + t];
+  }
+  for (size_t t = 0; i + t < n; ++t) acc[t] += a[i + t] * b[i + t];
+  return reduce_lanes(acc);
+}
+
+void axpy_f32(float alpha, const float* x, float* y, size_t n) {
+  for (size_t i = 0; i < n; ++i) y[i] += alpha * x[i];
+}
+
+void matvec_f32(const float* m, size_t rows, size_t cols, const float* x, float* y) {
+  for (size_t j = 0; j < rows; ++j) y[j] = dot_f32(m + j * cols, x, cols);
+}
+
+void matvec_transposed_f32(const float* m, size_t rows, size_t cols, const float* y, float* x) {
+  std::memset(x, 0, cols * sizeof(float));
+  for (size_t j = 0; j < rows; ++j) axpy_f32(y[j], m + j * cols, x, cols);
+}
+
+}  // namespace lumora

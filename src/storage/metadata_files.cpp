@@ -1,0 +1,290 @@
+#include "storage/metadata_files.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "util/byte_io.h"
+#include "util/format.h"
+#include "util/utf8.h"
+
+namespace lumora {
+
+namespace {
+
+constexpr uint8_t kSetRecord = 0;
+constexpr uint8_t kRemoveRecord = 1;
+
+// Magic bytes as they appear in messages: printable ASCII as is, anything
+// else as \xNN, so a message stays one line of valid UTF-8 whatever the file
+// held.
+std::string show_bytes(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  return out;
+}
+
+// A properties object parsed from disk.
+Result<MetaValue> parse_properties(std::string_view text) {
+  auto value = parse_json_limited(text, kMaxMetadataDepth);
+  if (!value) return value;
+  if (!value->is_object()) return fail("properties are not a JSON object");
+  return value;
+}
+
+Result<VectorMetadata> parse_record(std::string_view text) {
+  auto value = parse_json_limited(text, kMaxMetadataDepth);
+  if (!value) return std::unexpected(value.error());
+  return metadata_from_json(*value);
+}
+
+// Exactly one zstd frame, decompressed as a stream so that memory follows
+// the data actually produced, not a size the frame claims.
+Result<std::string> decompress_frame(std::string_view frame) {
+  size_t frame_size = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
+  if (ZSTD_isError(frame_size)) return fail(strfmt("zstd frame is damaged: {}", ZSTD_getErrorName(frame_size)));
+  if (frame_size != frame.size()) return fail(strfmt("{} bytes after the zstd frame", frame.size() - frame_size));
+  std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> stream(ZSTD_createDStream(), ZSTD_freeDStream);
+  if (!stream) return fail("zstd: out of memory");
+  std::string out;
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  size_t ret = 1;
+  try {
+    while (ret != 0) {
+      if (out.size() == out.capacity()) out.reserve(std::max<size_t>(out.capacity() * 2, 1 << 16));
+      size_t at = out.size();
+      out.resize(out.capacity());
+      ZSTD_outBuffer dst{out.data() + at, out.size() - at, 0};
+      ret = ZSTD_decompressStream(stream.get(), &dst, &in);
+      out.resize(at + dst.pos);
+      if (ZSTD_isError(ret)) return fail(strfmt("zstd decompression failed: {}", ZSTD_getErrorName(ret)));
+      if (ret != 0 && in.pos == in.size && dst.pos < dst.size) return fail("zstd frame is cut short");
+    }
+  } catch (const std::bad_alloc&) {
+    return fail("zstd frame holds more data than can be allocated");
+  }
+  return out;
+}
+
+Result<std::vector<std::pair<uint32_t, std::string>>> decode_inner(std::string_view block,
+                                                                   const std::string& path) {
+  if (block.size() >= 4 && block.substr(0, 4) != kDocsInnerMagic) {
+    return fail(strfmt("invalid docs magic in {}: expected {}, found {}", path, kDocsInnerMagic,
+                       show_bytes(block.substr(0, 4))));
+  }
+  if (block.size() < 12) return fail(strfmt("corrupt docs container in {}: too short", path));
+  ByteReader in(block.substr(4));
+  uint64_t count = 0;
+  in.get(count);  // present: the length was checked above
+  std::vector<std::pair<uint32_t, std::string>> docs;
+  docs.reserve(static_cast<size_t>(std::min<uint64_t>(count, in.remaining() / 8)));
+  for (uint64_t i = 0; i < count; ++i) {
+    uint32_t slot, len;
+    std::string_view text;
+    if (!in.get(slot) || !in.get(len) || !in.take(len, text)) {
+      return fail(strfmt("corrupt docs container in {}: document {} of {} runs past the end", path, i, count));
+    }
+    if (!is_valid_utf8(text)) {
+      return fail(strfmt("corrupt docs container in {}: document for slot {} is not valid UTF-8", path, slot));
+    }
+    docs.emplace_back(slot, std::string(text));
+  }
+  if (in.remaining() != 0) {
+    return fail(strfmt("corrupt docs container in {}: {} bytes after the last document", path, in.remaining()));
+  }
+  return docs;
+}
+
+}  // namespace
+
+Result<std::vector<LoadedRecord>> decode_properties_file(std::string_view bytes, const std::string& path) {
+  std::string_view magic = bytes.substr(0, 4);
+  if (bytes.size() >= 4 && magic != kPropertiesMagic && magic != kPropertiesMagicV1) {
+    return fail(strfmt("invalid metadata magic in {}: expected {} or {}, found {}", path, kPropertiesMagicV1,
+                       kPropertiesMagic, show_bytes(magic)));
+  }
+  if (bytes.size() < 12) return fail(strfmt("corrupt metadata file {}: too short", path));
+  const bool whole_records = magic == kPropertiesMagicV1;
+  ByteReader in(bytes.substr(4));
+  uint64_t count = 0;
+  in.get(count);  // present: the length was checked above
+  std::vector<LoadedRecord> out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(count, in.remaining() / 8)));
+  for (uint64_t i = 0; i < count; ++i) {
+    LoadedRecord rec;
+    uint32_t len;
+    std::string_view text;
+    if (!in.get(rec.slot) || !in.get(len) || !in.take(len, text)) {
+      return fail(strfmt("corrupt metadata file {}: record {} of {} runs past the end", path, i, count));
+    }
+    if (whole_records) {
+      auto record = parse_record(text);
+      if (!record) {
+        return fail(strfmt("corrupt metadata file {}: record for slot {}: {}", path, rec.slot,
+                           record.error().message));
+      }
+      rec.record = std::move(*record);
+    } else {
+      auto props = parse_properties(text);
+      if (!props) {
+        return fail(strfmt("corrupt metadata file {}: record for slot {}: {}", path, rec.slot,
+                           props.error().message));
+      }
+      rec.record.properties = std::move(*props);
+    }
+    rec.json_bytes = len;
+    out.push_back(std::move(rec));
+  }
+  if (in.remaining() != 0) {
+    return fail(strfmt("corrupt metadata file {}: {} bytes after the last record", path, in.remaining()));
+  }
+  return out;
+}
+
+Result<std::vector<std::pair<uint32_t, std::string>>> decode_docs_file(std::string_view bytes,
+                                                                       const std::string& path) {
+  if (bytes.size() < 4 || bytes.substr(0, 4) != kDocsMagic) {
+    auto inner = decompress_frame(bytes);
+    if (!inner) return fail(strfmt("corrupt docs container in {}: {}", path, inner.error().message));
+    return decode_inner(*inner, path);
+  }
+  if (bytes.size() == 4) return fail(strfmt("corrupt docs container in {}: too short", path));
+  uint8_t codec = static_cast<uint8_t>(bytes[4]);
+  std::string_view payload = bytes.substr(5);
+  switch (codec) {
+    case 0:
+      return decode_inner(payload, path);
+    case 1:
+    case 3:
+    case 6: {
+      auto inner = decompress_frame(payload);
+      if (!inner) return fail(strfmt("corrupt docs container in {}: {}", path, inner.error().message));
+      return decode_inner(*inner, path);
+    }
+    default:
+      return fail(strfmt("unsupported docs codec {} in {}", codec, path));
+  }
+}
+
+std::string docs_inner_header(uint64_t count) {
+  std::string out(kDocsInnerMagic);
+  put_le<uint64_t>(out, count);
+  return out;
+}
+
+void append_docs_entry(std::string& inner, uint32_t slot, std::string_view document) {
+  put_le<uint32_t>(inner, slot);
+  put_le<uint32_t>(inner, static_cast<uint32_t>(document.size()));
+  inner.append(document);
+}
+
+uint8_t docs_codec_for(size_t inner_block_bytes) {
+  if (inner_block_bytes < 8192) return 0;
+  if (inner_block_bytes < 262144) return 1;
+  if (inner_block_bytes < 2097152) return 3;
+  return 6;
+}
+
+Result<std::string> encode_docs_file(std::string_view inner_block) {
+  uint8_t codec = docs_codec_for(inner_block.size());
+  std::string out(kDocsMagic);
+  out.push_back(static_cast<char>(codec));
+  if (codec == 0) {
+    out.append(inner_block);
+    return out;
+  }
+  size_t at = out.size();
+  out.resize(at + ZSTD_compressBound(inner_block.size()));
+  size_t n = ZSTD_compress(out.data() + at, out.size() - at, inner_block.data(), inner_block.size(), codec);
+  if (ZSTD_isError(n)) return fail(strfmt("zstd compression failed: {}", ZSTD_getErrorName(n)));
+  out.resize(at + n);
+  return out;
+}
+
+void append_set_record(std::string& out, uint32_t slot, std::string_view properties_json,
+                       const std::optional<std::string>& document) {
+  out.push_back(static_cast<char>(kSetRecord));
+  put_le<uint32_t>(out, slot);
+  put_le<uint32_t>(out, static_cast<uint32_t>(properties_json.size()));
+  out.append(properties_json);
+  out.push_back(document ? 1 : 0);
+  if (document) {
+    put_le<uint32_t>(out, static_cast<uint32_t>(document->size()));
+    out.append(*document);
+  }
+}
+
+void append_remove_record(std::string& out, uint32_t slot) {
+  out.push_back(static_cast<char>(kRemoveRecord));
+  put_le<uint32_t>(out, slot);
+}
+
+LogReplay decode_metadata_log(std::string_view bytes) {
+  LogReplay replay;
+  if (bytes.size() < 4 || bytes.substr(0, 4) != kMetadataLogMagic) return replay;
+  replay.has_magic = true;
+  ByteReader in(bytes.substr(4));
+  for (;;) {
+    replay.good_bytes = 4 + in.position();
+    uint8_t type;
+    if (!in.get(type)) break;
+    LogRecord rec;
+    if (type == kRemoveRecord) {
+      if (!in.get(rec.slot)) {
+        replay.damage = "is cut short";
+        break;
+      }
+    } else if (type == kSetRecord) {
+      uint32_t len;
+      std::string_view json;
+      uint8_t has_document;
+      if (!in.get(rec.slot) || !in.get(len) || !in.take(len, json) || !in.get(has_document)) {
+        replay.damage = "is cut short";
+        break;
+      }
+      if (has_document > 1) {
+        replay.damage = strfmt("has an invalid document flag {}", has_document);
+        break;
+      }
+      VectorMetadata meta;
+      if (has_document == 1) {
+        uint32_t doc_len;
+        std::string_view doc;
+        if (!in.get(doc_len) || !in.take(doc_len, doc)) {
+          replay.damage = "is cut short";
+          break;
+        }
+        if (!is_valid_utf8(doc)) {
+          replay.damage = "holds a document that is not valid UTF-8";
+          break;
+        }
+        meta.document = std::string(doc);
+      }
+      auto props = parse_properties(json);
+      if (!props) {
+        replay.damage = strfmt("holds unreadable properties ({})", props.error().message);
+        break;
+      }
+      meta.properties = std::move(*props);
+      rec.record = std::move(meta);
+      rec.json_bytes = len;
+    } else {
+      break;  // a record type this version does not know: the log ends here
+    }
+    replay.records.push_back(std::move(rec));
+  }
+  return replay;
+}
+
+}  // namespace lumora

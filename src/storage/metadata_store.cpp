@@ -1,0 +1,505 @@
+#include "storage/metadata_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "storage/filter.h"
+#include "storage/metadata_files.h"
+#include "util/byte_io.h"
+#include "util/file_io.h"
+#include "util/format.h"
+#include "util/utf8.h"
+
+namespace lumora {
+
+namespace {
+
+constexpr uint64_t kMaxFieldBytes = std::numeric_limits<uint32_t>::max();
+// {"properties": and ,"document": and } around the two values.
+constexpr uint64_t kRecordTextOverhead = 27;
+constexpr uint64_t kEstimateExtra = 4;
+
+std::unexpected<Error> os_fail(std::string_view what, const std::string& path, int err) {
+  return fail(strfmt("cannot {} {}: {}", what, path, os_error_text(err)));
+}
+
+// Checks depth and UTF-8; with Fix, also turns non-finite floats into null,
+// as the conversion of caller values does, so that what is held in memory is
+// exactly what the files give back.
+template <bool Fix, class V>
+Status check_value(V& value, size_t level) {
+  switch (value.type()) {
+    case MetaValue::value_t::object:
+    case MetaValue::value_t::array: {
+      if (level + 1 > kMaxMetadataDepth) {
+        return fail(strfmt("metadata nesting exceeds {} levels", kMaxMetadataDepth));
+      }
+      const bool object = value.is_object();
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (object && !is_valid_utf8(it.key())) return fail("metadata key is not valid UTF-8");
+        if (auto st = check_value<Fix>(*it, level + 1); !st) return st;
+      }
+      return {};
+    }
+    case MetaValue::value_t::string:
+      if (!is_valid_utf8(value.template get_ref<const std::string&>())) {
+        return fail("metadata string is not valid UTF-8");
+      }
+      return {};
+    case MetaValue::value_t::number_float:
+      if constexpr (Fix) {
+        if (!std::isfinite(value.template get<double>())) value = nullptr;
+      }
+      return {};
+    case MetaValue::value_t::binary:
+    case MetaValue::value_t::discarded:
+      return fail("metadata holds a value that is not JSON");
+    default:
+      return {};
+  }
+}
+
+Status check_document(const std::optional<std::string>& document) {
+  if (!document) return {};
+  if (document->size() > kMaxFieldBytes) return fail("document is 4 GiB or larger");
+  if (!is_valid_utf8(*document)) return fail("document is not valid UTF-8");
+  return {};
+}
+
+// Length of the JSON string literal of text, as the compact serialiser
+// writes it (quotes included, non-ASCII bytes unescaped).
+uint64_t json_string_bytes(std::string_view text) {
+  uint64_t n = 2;
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': n += 2; break;
+      default: n += c < 0x20 ? 6 : 1;
+    }
+  }
+  return n;
+}
+
+uint64_t record_estimate(uint64_t properties_json_bytes, const std::optional<std::string>& document) {
+  return kRecordTextOverhead + properties_json_bytes + (document ? json_string_bytes(*document) : 4) +
+         kEstimateExtra;
+}
+
+std::string dump_compact(const MetaValue& value) {
+  return value.dump(-1, ' ', false, MetaValue::error_handler_t::replace);
+}
+
+// Writes a sibling temporary file, syncs it and renames it over path, so a
+// crash leaves the old or the new file, never a torn one.
+Status replace_file(const std::string& path, const std::string& tmp, std::string_view bytes) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return os_fail("write", tmp, errno);
+  Status st;
+  for (std::string_view left = bytes; st && !left.empty();) {
+    ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      st = os_fail("write", tmp, errno);
+    } else {
+      left.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  if (st && ::fsync(fd) != 0) st = os_fail("sync", tmp, errno);
+  if (::close(fd) != 0 && st) st = os_fail("write", tmp, errno);
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = os_fail("rename", tmp, errno);
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
+Result<std::string> read_whole(const std::string& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return fail(strfmt("cannot read {}: {}", path, bytes.error().message));
+  return bytes;
+}
+
+Status write_at(int fd, std::string_view bytes, uint64_t offset) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+// The sibling of bin_path named `name`.
+std::string sibling(const std::string& bin_path, std::string_view name) {
+  auto slash = bin_path.find_last_of('/');
+  if (slash == std::string::npos) return std::string(name);
+  return bin_path.substr(0, slash + 1) + std::string(name);
+}
+
+}  // namespace
+
+Status check_storable(const MetaValue& properties, const std::optional<std::string>& document) {
+  if (!properties.is_object()) return fail("metadata properties must be a JSON object");
+  if (auto st = check_value<false>(properties, 0); !st) return st;
+  return check_document(document);
+}
+
+MetadataStore::MetadataStore(const std::string& bin_path)
+    : bin_path_(bin_path),
+      docs_path_(sibling(bin_path, "metadata.docs.zst")),
+      log_path_(sibling(bin_path, "metadata.wal")),
+      idx_path_(sibling(bin_path, "metadata.idx")),
+      bin_tmp_(sibling(bin_path, "metadata.tmp")),
+      docs_tmp_(sibling(bin_path, "metadata.docs.tmp")),
+      idx_tmp_(sibling(bin_path, "metadata.idx.tmp")) {}
+
+Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
+  MetadataStore store(bin_path);
+  if (auto slash = bin_path.find_last_of('/'); slash != std::string::npos && slash > 0) {
+    std::string dir = bin_path.substr(0, slash);
+    if (auto st = make_dirs(dir); !st) return fail(strfmt("cannot create {}: {}", dir, st.error().message));
+  }
+  // Length of each record's properties JSON, for the size estimate; the
+  // estimates are settled once every file has been read.
+  std::unordered_map<uint32_t, uint64_t> json_bytes;
+
+  if (path_exists(bin_path)) {
+    auto bytes = read_whole(bin_path);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto records = decode_properties_file(*bytes, bin_path);
+    if (!records) return std::unexpected(records.error());
+    const bool whole_records = bytes->substr(0, 4) == kPropertiesMagicV1;
+    store.records_.reserve(records->size());
+    for (auto& rec : *records) {
+      json_bytes[rec.slot] = whole_records ? dump_compact(rec.record.properties).size() : rec.json_bytes;
+      store.records_[rec.slot].meta = std::move(rec.record);
+    }
+  }
+
+  if (path_exists(store.docs_path_)) {
+    auto bytes = read_whole(store.docs_path_);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto docs = decode_docs_file(*bytes, store.docs_path_);
+    if (!docs) return std::unexpected(docs.error());
+    for (auto& [slot, text] : *docs) {
+      auto [it, fresh] = store.records_.try_emplace(slot);
+      if (fresh) json_bytes[slot] = 2;  // {}
+      it->second.meta.document = std::move(text);
+    }
+  }
+
+  bool replayed = false;
+  if (path_exists(store.log_path_)) {
+    auto bytes = read_whole(store.log_path_);
+    if (!bytes) return std::unexpected(bytes.error());
+    LogReplay replay = decode_metadata_log(*bytes);
+    for (auto& rec : replay.records) {
+      if (rec.record) {
+        store.records_[rec.slot].meta = std::move(*rec.record);
+        json_bytes[rec.slot] = rec.json_bytes;
+      } else {
+        store.records_.erase(rec.slot);
+      }
+    }
+    replayed = !replay.records.empty();
+    // Without the magic nothing in the file is usable; the next append
+    // starts it afresh. With it, appends go right after the last good record.
+    store.log_bytes_ = replay.has_magic ? replay.good_bytes : 0;
+    store.log_not_empty_ = replayed;
+    if (replay.damage) {
+      std::string line = strfmt("WARNING: {}: the record at byte {} {}; replay stops at the last good record\n",
+                                store.log_path_, replay.good_bytes, *replay.damage);
+      std::fputs(line.c_str(), stderr);
+      std::fflush(stderr);
+    }
+  }
+
+  for (auto& [slot, entry] : store.records_) {
+    entry.estimate = record_estimate(json_bytes[slot], entry.meta.document);
+    store.bytes_estimate_ += entry.estimate;
+  }
+
+  // The saved index is trusted only when no change was logged after it was
+  // written, it decodes completely and it holds as many entries as the
+  // records call for; anything else is rebuilt.
+  bool have_index = false;
+  if (!replayed && path_exists(store.idx_path_)) {
+    if (auto bytes = read_file(store.idx_path_)) {
+      if (auto index = MetadataIndex::decode(*bytes)) {
+        uint64_t scalars = 0, numbers = 0;
+        for (const auto& [slot, entry] : store.records_) {
+          for (const auto& value : entry.meta.properties) {
+            if (value.is_primitive()) ++scalars;
+            if (value.is_number()) ++numbers;
+          }
+        }
+        if (index->equality_entries() == scalars && index->range_entries() == numbers) {
+          store.index_ = std::move(*index);
+          have_index = true;
+        }
+      }
+    }
+  }
+  if (!have_index) store.rebuild_index();
+  return store;
+}
+
+void MetadataStore::rebuild_index() {
+  index_.clear();
+  // Ascending slots make every list an append.
+  for (uint32_t slot : slots()) index_.add(slot, records_.find(slot)->second.meta.properties);
+}
+
+void MetadataStore::put(uint32_t slot, VectorMetadata meta, uint64_t properties_json_bytes) {
+  auto [it, fresh] = records_.try_emplace(slot);
+  Entry& entry = it->second;
+  if (!fresh) {
+    index_.remove(slot, entry.meta.properties);
+    bytes_estimate_ -= entry.estimate;
+  }
+  entry.meta = std::move(meta);
+  entry.estimate = record_estimate(properties_json_bytes, entry.meta.document);
+  bytes_estimate_ += entry.estimate;
+  index_.add(slot, entry.meta.properties);
+}
+
+bool MetadataStore::erase(uint32_t slot) {
+  auto it = records_.find(slot);
+  if (it == records_.end()) return false;
+  index_.remove(slot, it->second.meta.properties);
+  bytes_estimate_ -= it->second.estimate;
+  records_.erase(it);
+  return true;
+}
+
+Status MetadataStore::set(uint32_t slot, MetaValue properties, std::optional<std::string> document) {
+  std::vector<MetadataChange> one;
+  one.push_back({slot, VectorMetadata{std::move(properties), std::move(document)}});
+  return apply(std::move(one));
+}
+
+Status MetadataStore::remove(uint32_t slot) {
+  std::vector<MetadataChange> one;
+  one.push_back({slot, std::nullopt});
+  return apply(std::move(one));
+}
+
+Status MetadataStore::apply(std::vector<MetadataChange> changes) {
+  // Everything is checked and serialised before the first change is made.
+  std::vector<std::string> texts(changes.size());
+  for (size_t i = 0; i < changes.size(); ++i) {
+    auto& record = changes[i].record;
+    // Empty properties without a document are not written to any file, so
+    // holding them as a record would not survive a flush.
+    if (record && record->empty()) record.reset();
+    if (!record) continue;
+    if (!record->properties.is_object()) return fail("metadata properties must be a JSON object");
+    if (auto st = check_value<true>(record->properties, 0); !st) return st;
+    if (auto st = check_document(record->document); !st) return st;
+    texts[i] = dump_compact(record->properties);
+    if (texts[i].size() > kMaxFieldBytes) return fail("metadata properties serialise to 4 GiB or more");
+  }
+  std::string log;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    auto& change = changes[i];
+    if (change.record) {
+      append_set_record(log, change.slot, texts[i], change.record->document);
+      put(change.slot, std::move(*change.record), texts[i].size());
+    } else if (erase(change.slot)) {
+      append_remove_record(log, change.slot);
+    } else {
+      continue;
+    }
+    dirty_ = true;
+  }
+  if (log.empty()) return {};
+  return append_log(log);
+}
+
+Status MetadataStore::append_log(std::string_view records) {
+  int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return os_fail("append to", log_path_, errno);
+  auto failed = [&](int err) {
+    ::close(fd);
+    return os_fail("append to", log_path_, err);
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return failed(errno);
+  // Bytes past the last good record (a torn write, a record replay could
+  // not read, or a file without the magic) would hide what comes next.
+  if (static_cast<uint64_t>(st.st_size) != log_bytes_ && ::ftruncate(fd, static_cast<off_t>(log_bytes_)) != 0) {
+    return failed(errno);
+  }
+  uint64_t at = log_bytes_;
+  Status written;
+  if (at == 0) {
+    written = write_at(fd, kMetadataLogMagic, 0);
+    at = kMetadataLogMagic.size();
+  }
+  if (written) written = write_at(fd, records, at);
+  if (!written) {
+    // Cut the partial write off again; if even that fails, the next append
+    // retries from log_bytes_.
+    [[maybe_unused]] int ignored = ::ftruncate(fd, static_cast<off_t>(log_bytes_));
+    ::close(fd);
+    return fail(strfmt("cannot append to {}: {}", log_path_, written.error().message));
+  }
+  if (::close(fd) != 0) return os_fail("append to", log_path_, errno);
+  log_bytes_ = at + records.size();
+  log_not_empty_ = true;
+  return {};
+}
+
+std::optional<VectorMetadata> MetadataStore::record_of(uint32_t slot) const {
+  auto it = records_.find(slot);
+  if (it == records_.end()) return std::nullopt;
+  return it->second.meta;
+}
+
+const VectorMetadata* MetadataStore::find(uint32_t slot) const {
+  auto it = records_.find(slot);
+  return it == records_.end() ? nullptr : &it->second.meta;
+}
+
+const MetaValue* MetadataStore::properties_of(uint32_t slot) const {
+  auto it = records_.find(slot);
+  return it == records_.end() ? nullptr : &it->second.meta.properties;
+}
+
+std::unordered_map<uint32_t, const MetaValue*> MetadataStore::records_for(std::span<const uint32_t> slots) const {
+  std::unordered_map<uint32_t, const MetaValue*> out;
+  for (uint32_t slot : slots) {
+    if (auto it = records_.find(slot); it != records_.end()) out.emplace(slot, &it->second.meta.properties);
+  }
+  return out;
+}
+
+std::unordered_map<uint32_t, VectorMetadata> MetadataStore::clone_records(std::span<const uint32_t> slots) const {
+  std::unordered_map<uint32_t, VectorMetadata> out;
+  for (uint32_t slot : slots) {
+    if (auto it = records_.find(slot); it != records_.end()) out.emplace(slot, it->second.meta);
+  }
+  return out;
+}
+
+std::vector<uint32_t> MetadataStore::slots() const {
+  std::vector<uint32_t> out;
+  out.reserve(records_.size());
+  for (const auto& [slot, entry] : records_) out.push_back(slot);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::pair<std::string, uint64_t>> MetadataStore::list_metadata_values(
+    std::string_view field, std::span<const uint32_t> alive_slots) const {
+  const FieldPath path(field);
+  std::vector<std::pair<std::string, uint64_t>> out;
+  std::unordered_map<std::string, size_t> position;
+  for (uint32_t slot : alive_slots) {
+    const MetaValue* props = properties_of(slot);
+    if (props == nullptr) continue;
+    const MetaValue* value = path.resolve(*props);
+    if (value == nullptr) continue;
+    std::string key = value->is_string() ? value->get<std::string>() : dump_compact(*value);
+    auto [it, fresh] = position.try_emplace(std::move(key), out.size());
+    if (fresh) out.emplace_back(it->first, 0);
+    ++out[it->second].second;
+  }
+  return out;
+}
+
+Status MetadataStore::write_snapshots() {
+  const std::vector<uint32_t> ordered = slots();
+
+  std::string bin(kPropertiesMagic);
+  put_le<uint64_t>(bin, 0);
+  uint64_t written = 0;
+  std::string inner;
+  uint64_t docs = 0;
+  for (uint32_t slot : ordered) {
+    const VectorMetadata& meta = records_.find(slot)->second.meta;
+    if (!meta.properties.empty()) {
+      std::string text = dump_compact(meta.properties);
+      put_le<uint32_t>(bin, slot);
+      put_le<uint32_t>(bin, static_cast<uint32_t>(text.size()));
+      bin += text;
+      ++written;
+    }
+    if (meta.document) {
+      append_docs_entry(inner, slot, *meta.document);
+      ++docs;
+    }
+  }
+  std::memcpy(bin.data() + kPropertiesMagic.size(), &written, sizeof written);
+
+  // The index file goes first: until the new one is in place there is none,
+  // and a missing index is rebuilt at open rather than trusted stale.
+  if (auto st = remove_file(idx_path_); !st) return fail(strfmt("cannot remove {}: {}", idx_path_, st.error().message));
+  if (auto st = replace_file(bin_path_, bin_tmp_, bin); !st) return st;
+  if (docs == 0) {
+    (void)remove_file(docs_path_);
+  } else {
+    auto file = encode_docs_file(docs_inner_header(docs) + inner);
+    if (!file) return fail(strfmt("cannot write {}: {}", docs_tmp_, file.error().message));
+    if (auto st = replace_file(docs_path_, docs_tmp_, *file); !st) return st;
+  }
+  return replace_file(idx_path_, idx_tmp_, index_.encode());
+}
+
+Status MetadataStore::flush() {
+  if (!dirty_) return {};
+  if (auto st = write_snapshots(); !st) return st;
+  if (log_not_empty_) {
+    (void)remove_file(log_path_);
+    log_not_empty_ = false;
+  }
+  log_bytes_ = 0;
+  dirty_ = false;
+  return {};
+}
+
+Status MetadataStore::renumber(std::span<const uint32_t> old_slot_of_new) {
+  std::unordered_map<uint32_t, Entry> moved;
+  moved.reserve(old_slot_of_new.size());
+  for (size_t i = 0; i < old_slot_of_new.size(); ++i) {
+    auto node = records_.extract(old_slot_of_new[i]);
+    if (node.empty()) continue;
+    node.key() = static_cast<uint32_t>(i);
+    moved.insert(std::move(node));
+  }
+  records_ = std::move(moved);
+  bytes_estimate_ = 0;
+  for (const auto& [slot, entry] : records_) bytes_estimate_ += entry.estimate;
+  rebuild_index();
+  dirty_ = true;
+  return drop_log();
+}
+
+Status MetadataStore::clear() {
+  records_.clear();
+  index_.clear();
+  bytes_estimate_ = 0;
+  dirty_ = true;
+  return drop_log();
+}
+
+Status MetadataStore::drop_log() {
+  log_bytes_ = 0;
+  log_not_empty_ = false;
+  auto removed = remove_file(log_path_);
+  if (removed) return {};
+  // Its records no longer describe these records and must never be
+  // replayed; a log emptied of its magic is ignored at open.
+  if (::truncate(log_path_.c_str(), 0) == 0) return {};
+  log_not_empty_ = true;  // flush tries again
+  return fail(strfmt("cannot remove {}: {}", log_path_, removed.error().message));
+}
+
+}  // namespace lumora

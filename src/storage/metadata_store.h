@@ -1,0 +1,167 @@
+// The metadata and document store: one record (properties object and
+// optional document) per slot, held in memory together with the equality and
+// range indexes of metadata_index.h.
+//
+// Files, all in the database directory and named after metadata.bin (byte
+// formats in metadata_files.h):
+//   metadata.bin        properties as of the last flush
+//   metadata.docs.zst   documents as of the last flush
+//   metadata.wal        every change since the last flush, appended at once,
+//                       so a change survives a crash before the next flush
+//   metadata.idx        the indexes as of the last flush
+// Snapshots are replaced by writing a sibling temporary file (metadata.tmp,
+// metadata.docs.tmp, metadata.idx.tmp), syncing it and renaming it over the
+// old one.
+//
+// Invariants:
+//  - index_ describes exactly the records in records_.
+//  - Every properties object is an object nested at most kMaxMetadataDepth
+//    levels deep, with valid UTF-8 strings and no non-finite numbers; every
+//    document is valid UTF-8; both serialise to under 4 GiB. So whatever is
+//    in memory can be logged and read back unchanged.
+//  - The first log_bytes_ bytes of metadata.wal are its magic followed by
+//    whole records, which replayed onto the snapshot files give records_ as
+//    of the last successful append (0: no usable log). An append first cuts
+//    the file back to log_bytes_, so bytes left by a torn or failed write
+//    never hide the records that follow them.
+//  - metadata.idx is removed before a flush replaces metadata.bin, so the
+//    index file on disk never describes other records than the snapshot
+//    beside it, even when a flush dies half way.
+//  - bytes_estimate_ is the sum over records of (length of the record's
+//    compact JSON text {"properties":…,"document":…} + 4).
+//
+// No lock of its own: changed under the database write lock; the const
+// methods are safe from many threads at once under the read lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "storage/metadata_index.h"
+#include "storage/vector_metadata.h"
+#include "util/error.h"
+
+namespace lumora {
+
+// One change of a batch: store `record` for the slot, or remove the slot's
+// record when it is none or empty (empty properties and no document: such a
+// record would not survive a flush, so it is not kept).
+struct MetadataChange {
+  uint32_t slot = 0;
+  std::optional<VectorMetadata> record;
+};
+
+// Whether properties and document can be stored: properties an object nested
+// at most kMaxMetadataDepth levels deep, every string valid UTF-8, the JSON
+// text and the document each under 4 GiB. Writers call this before they log
+// anything, so a write is refused before it is half done.
+Status check_storable(const MetaValue& properties, const std::optional<std::string>& document);
+
+class MetadataStore {
+ public:
+  // An empty store for a database directory, not yet loaded. Only useful as
+  // a placeholder to assign to.
+  MetadataStore() = default;
+
+  // Reads metadata.bin, metadata.docs.zst, metadata.wal and metadata.idx
+  // from the directory of bin_path (created when missing). Damage in a
+  // snapshot file fails with a message naming it; damage at the end of the
+  // log ends replay at the last good record with a warning on standard
+  // error; an unusable metadata.idx is rebuilt without a word.
+  static Result<MetadataStore> load(const std::string& bin_path);
+
+  // Replaces the slot's record, then appends a set record to the log; an
+  // empty record (no properties, no document) removes the slot's record.
+  // Refused before anything changes when check_storable fails; a log error
+  // is returned after the in-memory change has been made (the next flush
+  // still persists it).
+  Status set(uint32_t slot, MetaValue properties, std::optional<std::string> document);
+
+  // Deletes the slot's record and logs it; nothing happens for a slot
+  // without a record.
+  Status remove(uint32_t slot);
+
+  // Applies the changes in order with one open of the log for all of them.
+  // Every record is checked first; if one is refused nothing changes.
+  Status apply(std::vector<MetadataChange> changes);
+
+  // Reads. Slots without a record give none / nullptr / absence.
+  std::optional<VectorMetadata> record_of(uint32_t slot) const;
+  const VectorMetadata* find(uint32_t slot) const;
+  const MetaValue* properties_of(uint32_t slot) const;
+  std::unordered_map<uint32_t, const MetaValue*> records_for(std::span<const uint32_t> slots) const;
+  std::unordered_map<uint32_t, VectorMetadata> clone_records(std::span<const uint32_t> slots) const;
+  // Slots that hold a record, ascending.
+  std::vector<uint32_t> slots() const;
+
+  const MetadataIndex& index() const { return index_; }
+
+  // For every slot of alive_slots (ascending) with a record, the value at the
+  // dotted path field in its properties: a string as itself, anything else
+  // as compact JSON. Slots where the path does not resolve are skipped.
+  // Returns (value text, number of slots) in order of first appearance.
+  std::vector<std::pair<std::string, uint64_t>> list_metadata_values(
+      std::string_view field, std::span<const uint32_t> alive_slots) const;
+
+  // Writes the snapshot files when something changed since the last flush,
+  // then deletes the log. On error the files already replaced stay replaced,
+  // the store stays dirty and the log stays, so a reopen still replays it.
+  Status flush();
+
+  // Slot compaction: new slot i takes the record of old slot
+  // old_slot_of_new[i] (if it has one); records of slots not listed are
+  // dropped. Indexes are rebuilt, the store becomes dirty and the log, whose
+  // records name old slots, is deleted. The in-memory change is made even
+  // when the deletion fails; the error is returned.
+  Status renumber(std::span<const uint32_t> old_slot_of_new);
+
+  // Empties records and indexes and deletes the log, for an open that
+  // rebuilds everything from the write-ahead log. Dirty afterwards, so the
+  // next flush replaces the old snapshots.
+  Status clear();
+
+  uint64_t entry_count() const { return records_.size(); }
+  uint64_t bytes_estimate() const { return bytes_estimate_; }
+  bool dirty() const { return dirty_; }
+  bool log_not_empty() const { return log_not_empty_; }
+
+  const std::string& bin_path() const { return bin_path_; }
+  const std::string& docs_path() const { return docs_path_; }
+  const std::string& log_path() const { return log_path_; }
+  const std::string& idx_path() const { return idx_path_; }
+
+ private:
+  struct Entry {
+    VectorMetadata meta;
+    uint64_t estimate = 0;  // compact JSON text of the record + 4
+  };
+
+  explicit MetadataStore(const std::string& bin_path);
+
+  // In-memory halves of set and remove; index and estimate kept in step.
+  void put(uint32_t slot, VectorMetadata meta, uint64_t properties_json_bytes);
+  bool erase(uint32_t slot);
+  void rebuild_index();
+  // Appends encoded records to the log in one write.
+  Status append_log(std::string_view records);
+  Status write_snapshots();
+  // Deletes the log when its records no longer apply to records_.
+  Status drop_log();
+
+  std::string bin_path_, docs_path_, log_path_, idx_path_;
+  std::string bin_tmp_, docs_tmp_, idx_tmp_;
+  std::unordered_map<uint32_t, Entry> records_;
+  MetadataIndex index_;
+  uint64_t bytes_estimate_ = 0;
+  uint64_t log_bytes_ = 0;
+  bool dirty_ = false;
+  bool log_not_empty_ = false;
+};
+
+}  // namespace lumora

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "quantizer/bit_packing.h"
+#include "quantizer/code_kernels.h"
+#include "quantizer/codebook.h"
+
+namespace lumora::kernels {
+namespace {
+
+constexpr size_t kLengths[] = {1, 7, 8, 9, 15, 16, 17, 31, 100, 768, 1001};
+
+std::vector<float> random_floats(size_t count, std::mt19937& rng) {
+  std::normal_distribution<float> dist;
+  std::vector<float> v(count);
+  for (auto& x : v) x = dist(rng);
+  return v;
+}
+
+std::vector<uint16_t> random_indices(size_t n, size_t levels, std::mt19937& rng) {
+  std::vector<uint16_t> idx(n);
+  for (auto& i : idx) i = static_cast<uint16_t>(rng() % levels);
+  return idx;
+}
+
+// Every ISA this machine can run; the portable one always.
+std::vector<Isa> runnable_isas() {
+  std::vector<Isa> isas = {Isa::Portable};
+  if (isa_available(Isa::Avx2)) isas.push_back(Isa::Avx2);
+  return isas;
+}
+
+TEST(CodeKernels, TableSumsAgreeBitwiseAcrossFormsAndIsas) {
+  std::mt19937 rng(1);
+  for (unsigned bits = 1; bits <= 8; ++bits) {
+    const size_t levels = size_t{1} << bits;
+    for (size_t n : kLengths) {
+      std::vector<float> lut = random_floats(n * levels, rng);
+      std::vector<float> centroids = random_floats(levels, rng);
+      std::vector<float> rq = random_floats(n, rng);
+      std::vector<float> product_lut(n * levels);
+      for (size_t j = 0; j < n; ++j)
+        for (size_t k = 0; k < levels; ++k) product_lut[j * levels + k] = centroids[k] * rq[j];
+      std::vector<uint16_t> idx = random_indices(n, levels, rng);
+      std::vector<uint8_t> packed(packed_size(n, bits));
+      pack_indices(idx.data(), n, bits, packed.data());
+
+      double exact = 0;
+      for (size_t j = 0; j < n; ++j) exact += lut[j * levels + idx[j]];
+      const float reference = lut_sum_indices(Isa::Portable, lut.data(), levels, idx.data(), n);
+      EXPECT_NEAR(reference, exact, 1e-4 * std::sqrt(double(n)));
+      const float product_reference = lut_sum_indices(Isa::Portable, product_lut.data(), levels, idx.data(), n);
+
+      for (Isa isa : runnable_isas()) {
+        SCOPED_TRACE(testing::Message() << "bits=" << bits << " n=" << n << " isa=" << int(isa));
+        EXPECT_EQ(lut_sum_indices(isa, lut.data(), levels, idx.data(), n), reference);
+        EXPECT_EQ(lut_sum_packed(isa, lut.data(), levels, packed.data(), n, bits), reference);
+        // The direct form rounds each product like a table entry.
+        EXPECT_EQ(direct_sum_indices(isa, centroids.data(), levels, rq.data(), idx.data(), n), product_reference);
+      }
+    }
+  }
+}
+
+TEST(CodeKernels, PackedSumReadsNoByteBeyondTheCode) {
+  // The packed string sits at the very end of its buffer: a read past it
+  // would change the sum (sanitizers would also flag it), so put poison in
+  // a longer buffer and compare against an exact-size copy.
+  std::mt19937 rng(2);
+  for (unsigned bits = 1; bits <= 8; ++bits) {
+    const size_t levels = size_t{1} << bits;
+    for (size_t n : kLengths) {
+      std::vector<float> lut = random_floats(n * levels, rng);
+      std::vector<uint16_t> idx = random_indices(n, levels, rng);
+      const size_t size = packed_size(n, bits);
+      std::vector<uint8_t> exact(size);
+      pack_indices(idx.data(), n, bits, exact.data());
+      std::vector<uint8_t> padded(size + 16, 0xFF);
+      std::copy(exact.begin(), exact.end(), padded.begin());
+      for (Isa isa : runnable_isas()) {
+        EXPECT_EQ(lut_sum_packed(isa, lut.data(), levels, padded.data(), n, bits),
+                  lut_sum_packed(Isa::Portable, lut.data(), levels, exact.data(), n, bits))
+            << bits << " " << n;
+      }
+    }
+  }
+}
+
+TEST(CodeKernels, OutOfRangeIndicesAreMaskedToTheTable) {
+  const size_t levels = 16, n = 24;
+  std::vector<float> lut(n * levels);
+  for (size_t i = 0; i < lut.size(); ++i) lut[i] = static_cast<float>(i % levels);
+  std::vector<uint16_t> idx(n, 0xFFFF);  // a damaged code
+  for (Isa isa : runnable_isas()) {
+    EXPECT_EQ(lut_sum_indices(isa, lut.data(), levels, idx.data(), n), 15.0f * n);
+  }
+}
+
+TEST(CodeKernels, SignedSumFollowsTheBitsLeastSignificantFirst) {
+  std::mt19937 rng(3);
+  for (size_t n : kLengths) {
+    std::vector<float> v = random_floats(n, rng);
+    std::vector<uint8_t> bits((n + 7) / 8);
+    for (auto& b : bits) b = static_cast<uint8_t>(rng());
+    double exact = 0;
+    for (size_t j = 0; j < n; ++j) exact += ((bits[j / 8] >> (j % 8)) & 1) ? v[j] : -v[j];
+    const float reference = signed_sum(Isa::Portable, v.data(), bits.data(), n);
+    EXPECT_NEAR(reference, exact, 1e-4 * std::sqrt(double(n)));
+    // Bits past n in the last byte are ignored.
+    std::vector<uint8_t> noisy = bits;
+    if (n % 8) noisy.back() ^= static_cast<uint8_t>(0xFF << (n % 8));
+    for (Isa isa : runnable_isas()) {
+      EXPECT_EQ(signed_sum(isa, v.data(), bits.data(), n), reference) << n;
+      EXPECT_EQ(signed_sum(isa, v.data(), noisy.data(), n), reference) << n;
+    }
+  }
+}
+
+TEST(CodeKernels, NearestLevelRules) {
+  const float levels[] = {-0.5f, 0.0f, 0.5f, 1.0f};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float y;
+    uint16_t want;
+  } cases[] = {
+      {-0.25f, 0},  // exact tie goes to the lower level
+      {0.75f, 2},   // tie again
+      {-0.26f, 0}, {-0.24f, 1}, {0.26f, 2}, {0.0f, 1}, {1.0f, 3},
+      {-7.0f, 0},  // below the lowest
+      {7.0f, 3},   // above the highest
+      {nan, 0},
+      {std::numeric_limits<float>::infinity(), 3},
+      {-std::numeric_limits<float>::infinity(), 0},
+  };
+  // Twice over, so the vector path sees full groups of eight.
+  std::vector<float> y;
+  std::vector<uint16_t> want;
+  for (int rep = 0; rep < 2; ++rep)
+    for (auto c : cases) {
+      y.push_back(c.y);
+      want.push_back(c.want);
+    }
+  for (Isa isa : runnable_isas()) {
+    std::vector<uint16_t> got(y.size());
+    nearest_levels(isa, y.data(), y.size(), levels, 4, got.data());
+    EXPECT_EQ(got, want) << int(isa);
+  }
+  uint16_t single;
+  float any = 0.3f, only = 0.7f;
+  nearest_levels(Isa::Portable, &any, 1, &only, 1, &single);
+  EXPECT_EQ(single, 0);
+}
+
+TEST(CodeKernels, NearestLevelsAgreeAcrossIsasForEveryWidth) {
+  if (!isa_available(Isa::Avx2)) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 rng(4);
+  for (size_t b = 1; b <= 8; ++b) {
+    std::vector<double> c64 = build_codebook(b, 128);
+    std::vector<float> c(c64.begin(), c64.end());
+    std::vector<float> y = random_floats(1003, rng);
+    for (auto& v : y) v *= 0.15f;
+    // Exact levels and exact float midpoints, where the rules bite.
+    for (size_t k = 0; k + 1 < c.size() && k < 200; ++k) {
+      y[k] = c[k];
+      y[500 + k % 400] = (c[k] + c[k + 1]) / 2;
+    }
+    std::vector<uint16_t> portable(y.size()), avx2(y.size());
+    nearest_levels(Isa::Portable, y.data(), y.size(), c.data(), c.size(), portable.data());
+    nearest_levels(Isa::Avx2, y.data(), y.size(), c.data(), c.size(), avx2.data());
+    EXPECT_EQ(portable, avx2) << "b=" << b;
+  }
+}
+
+}  // namespace
+}  // namespace lumora::kernels
