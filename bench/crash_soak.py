@@ -11,7 +11,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 
-from crash_harness import soak  # noqa: E402
+from crash_harness import soak, verify_codes  # noqa: E402
 
 
 def main():
@@ -25,7 +25,7 @@ def main():
     path = os.path.join(root, "db")
     shutil.rmtree(path, ignore_errors=True)
     start = time.time()
-    alive, dead = soak(path, args.cycles, args.max_delay, args.threshold, log=print)
+    alive, dead = soak(path, args.cycles, args.max_delay, args.threshold, verify=verify_codes, log=print)
     print(f"soak passed: {args.cycles} kills, {len(alive)} alive, {len(dead)} deleted, "
           f"{time.time() - start:.0f}s")
 

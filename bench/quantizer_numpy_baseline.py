@@ -105,9 +105,18 @@ def create_database_seconds(module_dir, repeats):
 def lumora_rates(path):
     with open(path) as f:
         report = json.load(f)
+    # Best repetition of each benchmark: highest rate, shortest time.
     rates = {}
     for b in report["benchmarks"]:
-        rates[b["name"]] = b.get("items_per_second"), b.get("real_time"), b.get("time_unit")
+        if b.get("run_type", "iteration") != "iteration":
+            continue
+        name = b.get("run_name", b["name"])
+        rate, real = b.get("items_per_second"), b.get("real_time")
+        if name in rates:
+            old_rate, old_real = rates[name]
+            rate = max(rate, old_rate) if rate is not None else None
+            real = min(real, old_real)
+        rates[name] = rate, real
     return rates
 
 
@@ -115,7 +124,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--lumora-json", required=True)
     parser.add_argument("--module-dir", required=True)
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--repeats", type=int, default=10)
     args = parser.parse_args()
 
     rates = lumora_rates(args.lumora_json)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the quantizer benchmarks in release mode and runs them side by side
-# with the NumPy baseline, printing the figures and the ratios.
+# with the NumPy baseline, printing the figures and the ratios. Both sides
+# report their best repetition, which is the least disturbed by other work.
 #   BUILD_DIR   build directory to use (default build/bench)
 #   PYTHON      interpreter with NumPy (default /usr/bin/python3)
 set -euo pipefail
@@ -19,7 +20,7 @@ log="$(mktemp --suffix=.log)"
 trap 'rm -f "$out" "$log"' EXIT
 echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg) (2 cores; other work skews the figures)"
 if ! "$build/bench/quantizer_bench" --benchmark_out="$out" --benchmark_out_format=json \
-    --benchmark_min_time=1 >"$log" 2>&1; then
+    --benchmark_min_time=0.5 --benchmark_repetitions=5 >"$log" 2>&1; then
   cat "$log" >&2
   exit 1
 fi

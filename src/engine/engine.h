@@ -14,6 +14,7 @@
 #include "engine/search_types.h"
 #include "storage/id_pool.h"
 #include "storage/manifest.h"
+#include "storage/segment_list.h"
 #include "storage/slot_file.h"
 #include "storage/storage_backend.h"
 #include "storage/vector_metadata.h"
@@ -147,6 +148,13 @@ class Engine {
   const IdPool& id_pool() const { return id_pool_; }
   const SlotFile& live_codes() const { return live_codes_; }
   uint64_t buffered_vectors() const { return pending_.size(); }
+  uint64_t segment_count() const { return segments_.segment_count(); }
+
+  // Makes every buffered write durable and cuts the log back; with nothing
+  // buffered it does nothing.
+  Status flush();
+  // flush(), then segment compaction when enough segments have piled up.
+  Status checkpoint();
 
   // Makes every write durable and releases the files; a closed engine
   // refuses further work. Closing a closed engine does nothing.
@@ -210,6 +218,15 @@ class Engine {
   std::vector<std::vector<SearchHit>> shared_scan(const std::vector<std::vector<double>>& rows,
                                                   const SearchRequest& request) const;
 
+  // Flush, compaction and close.
+  static std::vector<std::string> swap_temporaries();
+  Status recover_interrupted_compactions();
+  Status sync_slot_files();
+  Status publish_slot_files();
+  Status reopen_slot_files();
+  Status compact_slots();
+  Status flush_for_close();
+
   Status maybe_persist_state(bool force);
   Status write_manifest_file();
 
@@ -242,6 +259,9 @@ class Engine {
   std::vector<uint32_t> delta_ids_;
   bool graph_ids_dirty_ = false;
   bool delta_ids_dirty_ = false;
+  bool manifest_dirty_ = false;
+
+  SegmentList segments_;
 };
 
 }  // namespace lumora

@@ -143,8 +143,7 @@ void Engine::delete_slot(const std::string& id) {
 Status Engine::after_write() {
   live_count_ = id_pool_.alive_count();
   if (auto st = maybe_persist_state(false); !st) return st;
-  // Flushing at wal_flush_threshold buffered entries happens here once the
-  // segment files exist; until then the log keeps every entry.
+  if (pending_.size() >= config_.wal_flush_threshold) return flush();
   return {};
 }
 

@@ -26,7 +26,8 @@ Result<std::unique_ptr<Engine>> Engine::open(const OpenOptions& options) {
   }
 
   if (auto st = engine->open_wal(); !st) return std::unexpected(st.error());
-  // Compaction recovery, the segment list and the metadata store load here.
+  if (auto st = engine->recover_interrupted_compactions(); !st) return std::unexpected(st.error());
+  // The metadata store loads here.
   if (auto st = engine->settle_analyzer(options); !st) return std::unexpected(st.error());
   // The text index and graph.bin load here.
   if (auto st = engine->open_slot_files(); !st) return std::unexpected(st.error());

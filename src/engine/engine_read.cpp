@@ -57,7 +57,11 @@ EngineStats Engine::stats() const {
     if (!backend_->exists(name)) continue;
     if (auto size = backend_->size(name)) disk += *size;
   }
+  for (const auto& record : segments_.records()) {
+    if (auto size = backend_->size(record.name)) disk += *size;
+  }
   s.total_disk_bytes = disk;
+  s.segment_count = segments_.segment_count();
   s.index_nodes = graph_ids_.size();
   s.live_slot_count = live_codes_.len();
   s.live_codes_bytes = quantizer_->code_stride() * live_codes_.len();

@@ -56,9 +56,9 @@ Status Engine::apply_replayed(std::vector<WalEntry>&& entries) {
   if (any_deletion) needs_slot_compaction_ = true;
   live_count_ = id_pool_.alive_count();
   for (auto& e : entries) pending_.push_back(std::move(e));
-  // The flush that makes these entries durable and cuts the log back runs
-  // here once segment files exist.
-  return {};
+  // Makes the replayed state durable and cuts the log back, which also
+  // drops any damaged tail replay stopped at.
+  return flush();
 }
 
 }  // namespace lumora

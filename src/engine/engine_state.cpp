@@ -25,7 +25,7 @@ std::string slot_list_json(const std::vector<uint32_t>& slots) {
 }  // namespace
 
 Status Engine::maybe_persist_state(bool force) {
-  if (!force && !graph_ids_dirty_ && !delta_ids_dirty_) return {};
+  if (!force && !graph_ids_dirty_ && !delta_ids_dirty_ && !manifest_dirty_) return {};
   auto persist = [&](const char* name, const std::vector<uint32_t>& slots, bool& dirty) -> Status {
     if (!dirty) return {};
     std::string bytes = slot_list_json(slots);
@@ -39,7 +39,9 @@ Status Engine::maybe_persist_state(bool force) {
   if (auto st = persist("graph_ids.json", graph_ids_, graph_ids_dirty_); !st) return st;
   if (auto st = persist("delta_ids.json", delta_ids_, delta_ids_dirty_); !st) return st;
   manifest_.vector_count = live_count_;
-  return write_manifest_file();
+  if (auto st = write_manifest_file(); !st) return st;
+  manifest_dirty_ = false;
+  return {};
 }
 
 }  // namespace lumora

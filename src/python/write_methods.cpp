@@ -151,6 +151,20 @@ void register_write_methods(py::class_<Database>& cls) {
       },
       kDeleteBatchDoc, py::arg("ids") = py::list(), py::arg("where_filter") = py::none());
 
+  cls.def(
+      "flush",
+      [](const Database& db) {
+        run_locked(db, LockMode::Write, true, WhenClosed::Refuse, [](Engine& engine) { return engine.flush(); });
+      },
+      "flush($self)\n\nMake every buffered write durable now and cut the write-ahead log back.");
+  cls.def(
+      "checkpoint",
+      [](const Database& db) {
+        run_locked(db, LockMode::Write, true, WhenClosed::Refuse,
+                   [](Engine& engine) { return engine.checkpoint(); });
+      },
+      "checkpoint($self)\n\nflush(), then merge the segment files once enough have accumulated.");
+
   cls.def("__len__", [](const Database& db) {
     return run_locked(db, LockMode::Read, false, WhenClosed::Refuse,
                       [](Engine& engine) -> Result<uint64_t> { return engine.live_count(); });

@@ -201,6 +201,7 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
     if (!bytes) return std::unexpected(bytes.error());
     LogReplay replay = decode_metadata_log(*bytes);
     for (auto& rec : replay.records) {
+      store.log_slots_.insert(rec.slot);
       if (rec.record) {
         store.records_[rec.slot].meta = std::move(*rec.record);
         json_bytes[rec.slot] = rec.json_bytes;
@@ -221,6 +222,9 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
     }
   }
 
+  // A record with no properties and no document is no record (files from
+  // other writers may hold one); keeping it would not survive a flush.
+  std::erase_if(store.records_, [](const auto& kv) { return kv.second.meta.empty(); });
   for (auto& [slot, entry] : store.records_) {
     entry.estimate = record_estimate(json_bytes[slot], entry.meta.document);
     store.bytes_estimate_ += entry.estimate;
@@ -291,16 +295,28 @@ Status MetadataStore::remove(uint32_t slot) {
   return apply(std::move(one));
 }
 
-Status MetadataStore::apply(std::vector<MetadataChange> changes) {
+Status MetadataStore::apply(std::vector<MetadataChange> changes) { return apply_changes(changes, true); }
+
+Status MetadataStore::apply_replayed(std::vector<MetadataChange> changes) {
+  // metadata.wal records every change in the order it was made, ingest and
+  // update_metadata alike; where it names a slot, it has the later word.
+  std::erase_if(changes, [&](const MetadataChange& c) { return log_slots_.contains(c.slot); });
+  return apply_changes(changes, false);
+}
+
+Status MetadataStore::apply_changes(std::vector<MetadataChange>& changes, bool write_log) {
   // Everything is checked and serialised before the first change is made.
   std::vector<std::string> texts(changes.size());
   for (size_t i = 0; i < changes.size(); ++i) {
     auto& record = changes[i].record;
-    // Empty properties without a document are not written to any file, so
-    // holding them as a record would not survive a flush.
-    if (record && record->empty()) record.reset();
     if (!record) continue;
     if (!record->properties.is_object()) return fail("metadata properties must be a JSON object");
+    // Empty properties without a document are not written to any file, so
+    // holding them as a record would not survive a flush.
+    if (record->empty()) {
+      record.reset();
+      continue;
+    }
     if (auto st = check_value<true>(record->properties, 0); !st) return st;
     if (auto st = check_document(record->document); !st) return st;
     texts[i] = dump_compact(record->properties);
@@ -319,7 +335,7 @@ Status MetadataStore::apply(std::vector<MetadataChange> changes) {
     }
     dirty_ = true;
   }
-  if (log.empty()) return {};
+  if (log.empty() || !write_log) return {};
   return append_log(log);
 }
 
@@ -332,11 +348,13 @@ Status MetadataStore::append_log(std::string_view records) {
   };
   struct stat st;
   if (::fstat(fd, &st) != 0) return failed(errno);
-  // Bytes past the last good record (a torn write, a record replay could
-  // not read, or a file without the magic) would hide what comes next.
-  if (static_cast<uint64_t>(st.st_size) != log_bytes_ && ::ftruncate(fd, static_cast<off_t>(log_bytes_)) != 0) {
-    return failed(errno);
-  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  // A file shorter than what was written to it has been replaced: start it
+  // afresh rather than pad it. Bytes past the last good record (a torn
+  // write, a record replay could not read, a file without the magic) would
+  // hide what comes next, so they are cut off.
+  if (size < log_bytes_) log_bytes_ = 0;
+  if (size != log_bytes_ && ::ftruncate(fd, static_cast<off_t>(log_bytes_)) != 0) return failed(errno);
   uint64_t at = log_bytes_;
   Status written;
   if (at == 0) {
@@ -461,6 +479,7 @@ Status MetadataStore::flush() {
     log_not_empty_ = false;
   }
   log_bytes_ = 0;
+  log_slots_.clear();
   dirty_ = false;
   return {};
 }
@@ -491,6 +510,7 @@ Status MetadataStore::clear() {
 }
 
 Status MetadataStore::drop_log() {
+  log_slots_.clear();
   log_bytes_ = 0;
   log_not_empty_ = false;
   auto removed = remove_file(log_path_);

@@ -14,7 +14,9 @@
 // old one.
 //
 // Invariants:
-//  - index_ describes exactly the records in records_.
+//  - index_ describes exactly the records in records_, and no record is
+//    empty (no properties and no document): such a record is removed
+//    instead, as it would not survive a flush.
 //  - Every properties object is an object nested at most kMaxMetadataDepth
 //    levels deep, with valid UTF-8 strings and no non-finite numbers; every
 //    document is valid UTF-8; both serialise to under 4 GiB. So whatever is
@@ -40,6 +42,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -58,15 +61,16 @@ struct MetadataChange {
 };
 
 // Whether properties and document can be stored: properties an object nested
-// at most kMaxMetadataDepth levels deep, every string valid UTF-8, the JSON
-// text and the document each under 4 GiB. Writers call this before they log
-// anything, so a write is refused before it is half done.
+// at most kMaxMetadataDepth levels deep, every string and key valid UTF-8,
+// the document valid UTF-8 and under 4 GiB. Writers call this before they log
+// anything, so a write is refused before it is half done. (set and apply
+// also refuse properties whose JSON text reaches 4 GiB, which the write-ahead
+// log's entry size cap already rules out.)
 Status check_storable(const MetaValue& properties, const std::optional<std::string>& document);
 
 class MetadataStore {
  public:
-  // An empty store for a database directory, not yet loaded. Only useful as
-  // a placeholder to assign to.
+  // A store without files. Only useful as a placeholder to assign to.
   MetadataStore() = default;
 
   // Reads metadata.bin, metadata.docs.zst, metadata.wal and metadata.idx
@@ -90,6 +94,14 @@ class MetadataStore {
   // Applies the changes in order with one open of the log for all of them.
   // Every record is checked first; if one is refused nothing changes.
   Status apply(std::vector<MetadataChange> changes);
+
+  // The metadata of entries replayed from the write-ahead log at open, in
+  // log order, applied in memory only (the flush that ends the open writes
+  // them). A change for a slot that metadata.wal changed is skipped: that
+  // log holds every metadata change since the last flush in the order it
+  // was made, update_metadata included, so its record is the later one.
+  // Call it only between load and the first other change.
+  Status apply_replayed(std::vector<MetadataChange> changes);
 
   // Reads. Slots without a record give none / nullptr / absence.
   std::optional<VectorMetadata> record_of(uint32_t slot) const;
@@ -147,6 +159,7 @@ class MetadataStore {
   // In-memory halves of set and remove; index and estimate kept in step.
   void put(uint32_t slot, VectorMetadata meta, uint64_t properties_json_bytes);
   bool erase(uint32_t slot);
+  Status apply_changes(std::vector<MetadataChange>& changes, bool write_log);
   void rebuild_index();
   // Appends encoded records to the log in one write.
   Status append_log(std::string_view records);
@@ -160,6 +173,8 @@ class MetadataStore {
   MetadataIndex index_;
   uint64_t bytes_estimate_ = 0;
   uint64_t log_bytes_ = 0;
+  // Slots metadata.wal changed, as replayed at load (apply_replayed).
+  std::unordered_set<uint32_t> log_slots_;
   bool dirty_ = false;
   bool log_not_empty_ = false;
 };

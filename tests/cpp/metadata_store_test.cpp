@@ -521,6 +521,34 @@ TEST_F(MetadataStoreTest, LogReplaysChangesAfterACrash) {
   EXPECT_EQ(snapshot(load_ok(bin())), snapshot(back));
 }
 
+TEST_F(MetadataStoreTest, ReplayedWriteAheadEntriesDoNotUndoLaterMetadataChanges) {
+  {
+    MetadataStore store = load_ok(bin());
+    ASSERT_TRUE(store.set(1, J(R"({"v": "flushed"})"), std::nullopt).has_value());
+    ASSERT_TRUE(store.flush().has_value());
+    ASSERT_TRUE(store.set(1, J(R"({"v": "inserted"})"), std::string("d")).has_value());  // an upsert
+    ASSERT_TRUE(store.set(1, J(R"({"v": "updated"})"), std::string("d")).has_value());   // update_metadata
+    ASSERT_TRUE(store.set(2, J(R"({"v": "two"})"), std::nullopt).has_value());
+  }
+  // The open replays the write-ahead log's entries after the metadata log:
+  // the upsert of slot 1 must not win over the update that followed it.
+  MetadataStore store = load_ok(bin());
+  std::vector<MetadataChange> replayed;
+  replayed.push_back({1, VectorMetadata{J(R"({"v": "inserted"})"), std::string("d")}});
+  replayed.push_back({2, VectorMetadata{J(R"({"v": "two"})"), std::nullopt}});
+  replayed.push_back({3, VectorMetadata{J(R"({"v": "three"})"), std::nullopt}});  // never reached metadata.wal
+  replayed.push_back({4, std::nullopt});
+  const std::string log_before = read_ok(file("metadata.wal"));
+  ASSERT_TRUE(store.apply_replayed(std::move(replayed)).has_value());
+  EXPECT_EQ(read_ok(file("metadata.wal")), log_before);  // in memory only
+  EXPECT_TRUE(store.dirty());
+  EXPECT_EQ(store.find(1)->properties, J(R"({"v": "updated"})"));
+  EXPECT_EQ(store.find(3)->properties, J(R"({"v": "three"})"));
+  EXPECT_TRUE(store.index() == rebuilt_index(store));
+  ASSERT_TRUE(store.flush().has_value());
+  EXPECT_EQ(snapshot(load_ok(bin())), snapshot(store));
+}
+
 TEST_F(MetadataStoreTest, DamagedLogTailNeverHidesLaterRecords) {
   struct Case {
     const char* name;

@@ -8,13 +8,20 @@ import sys
 import threading
 import time
 
+import tempfile
+
 from lumora import Database
+from crash_child import D, vector_for
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "crash_child.py")
 
 
 def run_cycle(path, prefix, seed, max_delay, threshold=None):
-    """One child run, killed after a random delay. Returns (inserted, deleted)."""
+    """One child run, killed after a random delay.
+
+    Returns (inserted, deleted, in_doubt): the IDs whose writes and deletes
+    were acknowledged, and those of the call that was in flight at the kill,
+    which may or may not have taken effect."""
     args = [sys.executable, CHILD, path, prefix, str(seed)]
     if threshold is not None:
         args.append(str(threshold))
@@ -30,28 +37,36 @@ def run_cycle(path, prefix, seed, max_delay, threshold=None):
     if child.returncode != -signal.SIGKILL:
         raise AssertionError(f"child exited on its own ({child.returncode}): {err}")
     inserted, deleted = set(), set()
+    in_doubt = set()
     for line in lines:
         if not line.endswith("\n"):
             continue  # cut by the kill: not acknowledged as a whole line
         kind, *ids = line.split()
+        if kind == "P":
+            in_doubt = set(ids)
+            continue
+        in_doubt = set()
         if kind in ("I", "B"):
             inserted.update(ids)
             deleted.difference_update(ids)
         elif kind == "D":
             deleted.update(ids)
             inserted.difference_update(ids)
-    return inserted, deleted
+    return inserted, deleted, in_doubt
 
 
-def check(path, expected_alive, expected_dead, verify=None):
+def check(path, expected_alive, expected_dead, verify=None, in_doubt=()):
+    """Opens the database and checks it; returns the IDs of in_doubt found alive."""
     db = Database.open(path)
     try:
+        found = {i for i in in_doubt if i in db}
         missing = [i for i in expected_alive if i not in db]
         resurrected = [i for i in expected_dead if i in db]
         assert not missing, f"{len(missing)} acknowledged writes lost, e.g. {missing[:5]}"
         assert not resurrected, f"{len(resurrected)} acknowledged deletes undone, e.g. {resurrected[:5]}"
         if verify is not None:
             verify(db, expected_alive)
+        return found
     finally:
         db.close()
 
@@ -59,10 +74,41 @@ def check(path, expected_alive, expected_dead, verify=None):
 def soak(path, cycles, max_delay=0.6, threshold=None, verify=None, log=None):
     alive, dead = set(), set()
     for cycle in range(cycles):
-        inserted, deleted = run_cycle(path, f"c{cycle}", cycle, max_delay, threshold)
+        inserted, deleted, in_doubt = run_cycle(path, f"c{cycle}", cycle, max_delay, threshold)
         alive = (alive - deleted) | inserted
         dead = (dead - inserted) | deleted
-        check(path, alive, dead, verify)
+        # The call in flight at the kill may have happened or not: either is
+        # correct, and what the database shows becomes the expectation.
+        found = check(path, alive - in_doubt, dead - in_doubt, verify, in_doubt)
+        alive = (alive - in_doubt) | found
+        dead = (dead - in_doubt) | (in_doubt - found)
         if log:
             log(f"cycle {cycle}: {len(alive)} alive, {len(dead)} deleted: ok")
     return alive, dead
+
+
+def verify_codes(db, expected_alive, sample=25):
+    """Each sampled ID's stored code and norm are what its vector encodes to:
+    its L2 score for its own vector equals the score of that vector stored
+    in a scratch database with the same quantizer. The creating handle
+    encodes with the full-precision rotation and every reopened handle with
+    the stored one, so either encoding is accepted; scoring always uses the
+    stored one, as in the database under test."""
+    ids = sorted(expected_alive)[:: max(1, len(expected_alive) // sample)][:sample]
+    for id_ in ids:
+        v = vector_for(id_)
+        hits = {h["id"]: h["score"] for h in db.search(v, 10, include=["id", "score"])}
+        assert id_ in hits, f"{id_} is not found by its own vector"
+        wants = []
+        for reopen_first in (False, True):
+            with tempfile.TemporaryDirectory() as scratch:
+                ref = Database.open(scratch, dimension=D, metric="l2")
+                if reopen_first:
+                    ref.close()
+                    ref = Database.open(scratch)
+                ref.upsert("x", v)
+                ref.close()
+                ref = Database.open(scratch)
+                wants.append(ref.search(v, 1, include=["score"])[0]["score"])
+                ref.close()
+        assert any(abs(hits[id_] - w) <= 1e-5 * max(1.0, abs(w)) for w in wants), (id_, hits[id_], wants)

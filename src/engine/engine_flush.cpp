@@ -1,0 +1,253 @@
+// Flush, checkpoint, slot compaction and close.
+//
+// Ordering rule: the write-ahead log is cut back only after everything it
+// protects (slot files, metadata, text index, ID pool) is on disk, so a crash
+// at any point of a flush or close leaves either the log or the flushed
+// state able to reproduce every acknowledged write.
+#include <cerrno>
+#include <cstdio>
+
+#include "engine/engine.h"
+#include "quantizer/prod_quantizer.h"
+#include "storage/raw_vector.h"
+#include "storage/segment_file.h"
+#include "storage/swap_journal.h"
+#include "util/file_io.h"
+#include "util/format.h"
+
+namespace lumora {
+
+namespace {
+
+constexpr const char* kCodesTmp = "live_codes.bin.tmp";
+constexpr const char* kVectorsTmp = "live_vectors.bin.tmp";
+constexpr const char* kIdsTmp = "live_ids.bin.tmp";
+
+}  // namespace
+
+std::vector<std::string> Engine::swap_temporaries() {
+  return {kCodesTmp, kVectorsTmp, kIdsTmp, std::string(kSwapJournalName) + ".tmp"};
+}
+
+Status Engine::recover_interrupted_compactions() {
+  if (auto st = recover_swaps(config_.dir, swap_temporaries()); !st) return st;
+  auto recovery = recover_segment_compaction(*backend_);
+  if (!recovery) return std::unexpected(recovery.error());
+  auto segments = SegmentList::load(*backend_);
+  if (!segments) return std::unexpected(segments.error());
+  segments_ = std::move(*segments);
+  return {};
+}
+
+Status Engine::sync_slot_files() {
+  if (auto st = live_codes_.flush(); !st) return st;
+  if (has_vraw_) return live_vraw_.flush();
+  return {};
+}
+
+Status Engine::publish_slot_files() {
+  // The local backend is rooted at the directory the files live in: handing
+  // it their bytes would rewrite each file onto itself.
+  if (backend_->is_local()) return {};
+  live_codes_.close();
+  if (has_vraw_) live_vraw_.close();
+  auto publish = [&](const std::string& name) -> Status {
+    auto bytes = read_file(join_path(config_.dir, name));
+    if (!bytes) return std::unexpected(bytes.error());
+    return backend_->put(name, *bytes);
+  };
+  if (auto st = publish("live_codes.bin"); !st) return st;
+  if (has_vraw_) {
+    if (auto st = publish("live_vectors.bin"); !st) return st;
+  }
+  return reopen_slot_files();
+}
+
+Status Engine::reopen_slot_files() {
+  if (auto st = live_codes_.reopen(); !st) return st;
+  if (auto st = fit_slot_file(live_codes_, config_.dir, id_pool_.slot_count(), *backend_); !st) return st;
+  if (has_vraw_) {
+    if (auto st = live_vraw_.reopen(); !st) return st;
+    if (auto st = fit_slot_file(live_vraw_, config_.dir, id_pool_.slot_count(), *backend_); !st) return st;
+  }
+  return {};
+}
+
+Status Engine::flush() {
+  if (pending_.empty()) return {};
+  std::vector<WalEntry> entries = std::move(pending_);
+  pending_.clear();
+  {
+    std::vector<SegmentEntry> segment(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) segment[i] = SegmentEntry{entries[i].id, entries[i].deleted};
+    if (auto st = segments_.write_segment(*backend_, segment); !st) {
+      pending_ = std::move(entries);  // still buffered, still in the log
+      return st;
+    }
+  }
+  if (needs_slot_compaction_) {
+    if (auto st = compact_slots(); !st) return st;
+    needs_slot_compaction_ = false;
+  }
+  if (auto st = sync_slot_files(); !st) return st;
+  // The metadata store and the text index are flushed here.
+  if (auto st = persist_id_pool(id_pool_, config_.dir, *backend_); !st) return st;
+  if (auto st = wal_.truncate(); !st) return st;
+  if (auto st = publish_slot_files(); !st) return st;
+  if (!graph_ids_.empty() || manifest_.index_state) {
+    graph_ids_.clear();
+    manifest_.index_state.reset();
+    graph_ids_dirty_ = true;
+  }
+  live_count_ = id_pool_.alive_count();
+  manifest_dirty_ = true;  // vector_count
+  if (segments_.compaction_due()) {
+    auto compacted = segments_.compact(*backend_, id_pool_.live_entries());
+    if (!compacted) return std::unexpected(compacted.error());
+  }
+  return maybe_persist_state(false);
+}
+
+Status Engine::checkpoint() {
+  if (auto st = flush(); !st) return st;
+  auto compacted = segments_.compact(*backend_, id_pool_.live_entries());
+  if (!compacted) return std::unexpected(compacted.error());
+  return {};
+}
+
+Status Engine::compact_slots() {
+  // 1. The survivors, renumbered from 0 in slot order, into temporaries.
+  const std::string codes_tmp = join_path(config_.dir, kCodesTmp);
+  const std::string vectors_tmp = join_path(config_.dir, kVectorsTmp);
+  auto new_codes = SlotFile::open(codes_tmp, live_codes_.stride());
+  if (!new_codes) return std::unexpected(new_codes.error());
+  if (auto st = new_codes->clear(); !st) return st;
+  SlotFile new_vectors;
+  if (has_vraw_) {
+    auto opened = SlotFile::open(vectors_tmp, live_vraw_.stride());
+    if (!opened) return std::unexpected(opened.error());
+    new_vectors = std::move(*opened);
+    if (auto st = new_vectors.clear(); !st) return st;
+  }
+  IdPool new_pool;
+  std::vector<std::pair<uint32_t, uint32_t>> moves;  // (old slot, new slot)
+  for (const auto& [id, old_slot] : id_pool_.live_entries()) {
+    auto slot = new_codes->push();
+    if (!slot) return std::unexpected(slot.error());
+    auto src = live_codes_.slot(old_slot);
+    std::copy(src.begin(), src.end(), new_codes->slot_mut(*slot).begin());
+    if (has_vraw_) {
+      auto raw_slot = new_vectors.push();
+      if (!raw_slot) return std::unexpected(raw_slot.error());
+      auto raw = live_vraw_.slot(old_slot);
+      std::copy(raw.begin(), raw.end(), new_vectors.slot_mut(*raw_slot).begin());
+    }
+    auto pool_slot = new_pool.insert(id);
+    if (!pool_slot) return std::unexpected(pool_slot.error());
+    LUMORA_CHECK(*pool_slot == *slot, "compacted pool out of step with the compacted codes");
+    moves.emplace_back(old_slot, *pool_slot);
+  }
+  const uint64_t count = new_pool.slot_count();
+  if (auto st = new_codes->truncate_to(count); !st) return st;
+  if (auto st = new_codes->flush(); !st) return st;
+  new_codes->close();
+  if (has_vraw_) {
+    if (auto st = new_vectors.truncate_to(count); !st) return st;
+    if (auto st = new_vectors.flush(); !st) return st;
+    new_vectors.close();
+  }
+  if (auto st = write_file_atomic(join_path(config_.dir, kIdsTmp), new_pool.encode()); !st) return st;
+
+  // 2. Switch every slot-keyed file at once, under the journal.
+  SwapJournal journal;
+  journal.swaps.emplace_back(kCodesTmp, "live_codes.bin");
+  if (has_vraw_) journal.swaps.emplace_back(kVectorsTmp, "live_vectors.bin");
+  journal.swaps.emplace_back(kIdsTmp, "live_ids.bin");
+  if (auto st = write_swap_journal(config_.dir, journal); !st) return st;
+  live_codes_.close();
+  if (has_vraw_) live_vraw_.close();
+  // From here the directory is mid-switch: on failure this handle can no
+  // longer trust its in-memory state, while the next open completes the
+  // switch from the journal. That is what a poisoned handle is for.
+  if (auto st = finish_swaps(config_.dir, journal); !st) {
+    internal_failure("slot compaction could not complete its file switch: " + st.error().message);
+  }
+  id_pool_ = std::move(new_pool);
+  if (auto st = reopen_slot_files(); !st) {
+    internal_failure("slot compaction could not reopen the compacted slot files: " + st.error().message);
+  }
+  if (!backend_->is_local()) {
+    if (auto st = persist_id_pool(id_pool_, config_.dir, *backend_); !st) return st;
+  }
+
+  // 3. Everything else keyed by slot follows the renumbering: the metadata
+  // records, the text index, the IVF index (dropped) and delta_ids.
+  if (!delta_ids_.empty()) {
+    delta_ids_.clear();
+    delta_ids_dirty_ = true;
+  }
+  live_count_ = id_pool_.alive_count();
+  return {};
+}
+
+Status Engine::flush_for_close() {
+  if (needs_slot_compaction_) {
+    if (auto st = compact_slots(); !st) return st;
+    needs_slot_compaction_ = false;
+  }
+  if (auto st = live_codes_.flush(); !st) return wrap(st.error(), "flush_for_close: live_codes.flush failed: ");
+  if (has_vraw_) {
+    if (auto st = live_vraw_.flush(); !st) return wrap(st.error(), "flush_for_close: live_vraw.flush failed: ");
+  }
+  // The metadata store and the text index are flushed here
+  // ("flush_for_close: metadata.flush failed: {}", "... bm25.flush failed: {}").
+  live_codes_.close();
+  if (has_vraw_) live_vraw_.close();
+  if (!backend_->is_local()) {
+    auto publish = [&](const std::string& name) -> Status {
+      auto bytes = read_file(join_path(config_.dir, name));
+      if (!bytes) return std::unexpected(bytes.error());
+      return backend_->put(name, *bytes);
+    };
+    if (auto st = publish("live_codes.bin"); !st) return st;
+    if (has_vraw_) {
+      if (auto st = publish("live_vectors.bin"); !st) return st;
+    }
+  }
+  if (auto st = persist_id_pool(id_pool_, config_.dir, *backend_); !st) {
+    return wrap(st.error(), "flush_for_close: persist_id_pool failed: ");
+  }
+  // Only now is everything the log protects on disk.
+  if (auto st = wal_.truncate(); !st) return wrap(st.error(), "flush_for_close: wal.truncate failed: ");
+  return reopen_slot_files();
+}
+
+Status Engine::close() {
+  if (closed_) return {};
+  pending_.clear();
+  if (auto st = flush_for_close(); !st) return wrap(st.error(), "close: flush_for_close failed: ");
+  const uint64_t slots = id_pool_.slot_count();
+  if (auto st = live_codes_.truncate_to(slots); !st) {
+    return wrap(st.error(), strfmt("close: live_codes.truncate_to({}) failed: ", slots));
+  }
+  if (has_vraw_) {
+    if (auto st = live_vraw_.truncate_to(slots); !st) {
+      return wrap(st.error(), strfmt("close: live_vraw.truncate_to({}) failed: ", slots));
+    }
+  }
+  // The metadata store and the text index are flushed again here
+  // ("close: metadata.flush failed: {}", "close: bm25.flush failed: {}").
+  if (auto st = persist_id_pool(id_pool_, config_.dir, *backend_); !st) {
+    return wrap(st.error(), "close: persist_id_pool failed: ");
+  }
+  live_count_ = id_pool_.alive_count();
+  if (auto st = maybe_persist_state(true); !st) return wrap(st.error(), "close: maybe_persist_state(true) failed: ");
+  segments_.delete_all(*backend_);
+  live_codes_.close();
+  live_vraw_.close();
+  // graph.bin is unmapped here once the graph index exists.
+  closed_ = true;
+  return {};
+}
+
+}  // namespace lumora
