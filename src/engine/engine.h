@@ -13,7 +13,9 @@
 
 #include "engine/search_types.h"
 #include "storage/id_pool.h"
+#include "storage/filter.h"
 #include "storage/manifest.h"
+#include "storage/metadata_store.h"
 #include "storage/segment_list.h"
 #include "storage/slot_file.h"
 #include "storage/storage_backend.h"
@@ -128,7 +130,12 @@ class Engine {
   Status write(WriteMode mode, const WriteRequest& request);
   Status write_batch(WriteMode mode, const BatchRows& rows);
   Result<bool> remove(const std::string& id);
-  Result<uint64_t> remove_batch(const std::vector<std::string>& ids);
+  // The listed IDs, then (with a filter) every live vector whose metadata
+  // matches it; returns how many were deleted.
+  Result<uint64_t> remove_batch(const std::vector<std::string>& ids, const Filter* filter = nullptr);
+  // Replaces the given parts of an alive ID's metadata, keeping the others.
+  Status update_metadata(const std::string& id, const std::optional<MetaValue>& properties,
+                         const std::optional<std::string>& document);
 
   // Nearest neighbours of one query (d values), best first.
   Result<std::vector<SearchHit>> search(std::span<const double> query, const SearchRequest& request) const;
@@ -139,8 +146,9 @@ class Engine {
   std::optional<Record> get(const std::string& id) const;
   std::vector<std::optional<Record>> get_many(const std::vector<std::string>& ids) const;
   // Live IDs in ascending slot order, after skipping `offset`, at most `limit`.
-  std::vector<std::string> list_ids(uint64_t offset, std::optional<uint64_t> limit) const;
-  std::map<std::string, uint64_t> list_metadata_values(const std::string& field) const;
+  std::vector<std::string> list_ids(const Filter* filter, uint64_t offset, std::optional<uint64_t> limit) const;
+  uint64_t count(const Filter* filter) const;
+  std::vector<std::pair<std::string, uint64_t>> list_metadata_values(const std::string& field) const;
   EngineStats stats() const;
 
   uint64_t live_count() const { return live_count_; }
@@ -181,6 +189,7 @@ class Engine {
   void fix_configuration(const OpenOptions& options);
 
   Status open_wal();
+  Status load_metadata();
   Status open_slot_files();
   Status load_id_pool_step();
   Status replay_wal_step();
@@ -200,6 +209,8 @@ class Engine {
   void reset_graph();
   Status apply_metadata(uint32_t slot, const MetaValue& properties,
                         const std::optional<std::string>& document);
+  std::vector<uint32_t> filtered_slots(const Filter* filter, std::span<const uint32_t> candidates,
+                                       MissingRecord missing) const;
   Status apply_replayed(std::vector<WalEntry>&& entries);
   Status after_write();
 
@@ -262,6 +273,7 @@ class Engine {
   bool manifest_dirty_ = false;
 
   SegmentList segments_;
+  MetadataStore metadata_;
 };
 
 }  // namespace lumora

@@ -26,7 +26,9 @@ constexpr const char* kIdsTmp = "live_ids.bin.tmp";
 }  // namespace
 
 std::vector<std::string> Engine::swap_temporaries() {
-  return {kCodesTmp, kVectorsTmp, kIdsTmp, std::string(kSwapJournalName) + ".tmp"};
+  std::vector<std::string> names = {kCodesTmp, kVectorsTmp, kIdsTmp, std::string(kSwapJournalName) + ".tmp"};
+  for (auto& name : MetadataStore::temporary_names()) names.push_back(std::move(name));
+  return names;
 }
 
 Status Engine::recover_interrupted_compactions() {
@@ -90,9 +92,13 @@ Status Engine::flush() {
     needs_slot_compaction_ = false;
   }
   if (auto st = sync_slot_files(); !st) return st;
-  // The metadata store and the text index are flushed here.
+  if (auto st = metadata_.write_snapshot(); !st) return st;
+  // The text index is saved here.
   if (auto st = persist_id_pool(id_pool_, config_.dir, *backend_); !st) return st;
   if (auto st = wal_.truncate(); !st) return st;
+  // Only once no older log entry can be replayed over the snapshot: until
+  // then metadata.wal keeps later update_metadata calls winning.
+  if (auto st = metadata_.release_log(); !st) return st;
   if (auto st = publish_slot_files(); !st) return st;
   if (!graph_ids_.empty() || manifest_.index_state) {
     graph_ids_.clear();
@@ -130,7 +136,7 @@ Status Engine::compact_slots() {
     if (auto st = new_vectors.clear(); !st) return st;
   }
   IdPool new_pool;
-  std::vector<std::pair<uint32_t, uint32_t>> moves;  // (old slot, new slot)
+  std::vector<uint32_t> old_slot_of_new;
   for (const auto& [id, old_slot] : id_pool_.live_entries()) {
     auto slot = new_codes->push();
     if (!slot) return std::unexpected(slot.error());
@@ -145,7 +151,7 @@ Status Engine::compact_slots() {
     auto pool_slot = new_pool.insert(id);
     if (!pool_slot) return std::unexpected(pool_slot.error());
     LUMORA_CHECK(*pool_slot == *slot, "compacted pool out of step with the compacted codes");
-    moves.emplace_back(old_slot, *pool_slot);
+    old_slot_of_new.push_back(old_slot);
   }
   const uint64_t count = new_pool.slot_count();
   if (auto st = new_codes->truncate_to(count); !st) return st;
@@ -158,12 +164,34 @@ Status Engine::compact_slots() {
   }
   if (auto st = write_file_atomic(join_path(config_.dir, kIdsTmp), new_pool.encode()); !st) return st;
 
-  // 2. Switch every slot-keyed file at once, under the journal.
-  SwapJournal journal;
+  // The metadata records follow the renumbering; their snapshot is written
+  // under temporary names and switched with everything else.
+  metadata_.renumber_records(old_slot_of_new);
+  // Until the switch, a failure must leave the records under the old slots.
+  auto undo_renumber = [&] {
+    std::vector<uint32_t> back(id_pool_.slot_count(), UINT32_MAX);
+    for (size_t i = 0; i < old_slot_of_new.size(); ++i) back[old_slot_of_new[i]] = static_cast<uint32_t>(i);
+    metadata_.renumber_records(back);
+  };
+  auto metadata_swaps = metadata_.write_snapshot_temporaries();
+  if (!metadata_swaps) {
+    undo_renumber();
+    return std::unexpected(metadata_swaps.error());
+  }
+
+  // 2. Switch every slot-keyed file at once, under the journal. The
+  // write-ahead log goes with them: the new files hold everything it
+  // protects, and an entry replayed over them could undo a metadata update
+  // that only the deleted metadata.wal recorded.
+  SwapJournal journal = std::move(*metadata_swaps);
   journal.swaps.emplace_back(kCodesTmp, "live_codes.bin");
   if (has_vraw_) journal.swaps.emplace_back(kVectorsTmp, "live_vectors.bin");
   journal.swaps.emplace_back(kIdsTmp, "live_ids.bin");
-  if (auto st = write_swap_journal(config_.dir, journal); !st) return st;
+  journal.deletions.push_back("wal.log");
+  if (auto st = write_swap_journal(config_.dir, journal); !st) {
+    undo_renumber();
+    return st;
+  }
   live_codes_.close();
   if (has_vraw_) live_vraw_.close();
   // From here the directory is mid-switch: on failure this handle can no
@@ -173,15 +201,19 @@ Status Engine::compact_slots() {
     internal_failure("slot compaction could not complete its file switch: " + st.error().message);
   }
   id_pool_ = std::move(new_pool);
+  metadata_.snapshot_swapped();
   if (auto st = reopen_slot_files(); !st) {
     internal_failure("slot compaction could not reopen the compacted slot files: " + st.error().message);
+  }
+  if (auto st = wal_.truncate(); !st) {
+    internal_failure("slot compaction could not start a new write-ahead log: " + st.error().message);
   }
   if (!backend_->is_local()) {
     if (auto st = persist_id_pool(id_pool_, config_.dir, *backend_); !st) return st;
   }
 
-  // 3. Everything else keyed by slot follows the renumbering: the metadata
-  // records, the text index, the IVF index (dropped) and delta_ids.
+  // 3. The rest keyed by slot follows: the text index, the IVF index
+  // (dropped) and delta_ids.
   if (!delta_ids_.empty()) {
     delta_ids_.clear();
     delta_ids_dirty_ = true;
@@ -199,8 +231,8 @@ Status Engine::flush_for_close() {
   if (has_vraw_) {
     if (auto st = live_vraw_.flush(); !st) return wrap(st.error(), "flush_for_close: live_vraw.flush failed: ");
   }
-  // The metadata store and the text index are flushed here
-  // ("flush_for_close: metadata.flush failed: {}", "... bm25.flush failed: {}").
+  if (auto st = metadata_.write_snapshot(); !st) return wrap(st.error(), "flush_for_close: metadata.flush failed: ");
+  // The text index is saved here ("flush_for_close: bm25.flush failed: {}").
   live_codes_.close();
   if (has_vraw_) live_vraw_.close();
   if (!backend_->is_local()) {
@@ -219,6 +251,7 @@ Status Engine::flush_for_close() {
   }
   // Only now is everything the log protects on disk.
   if (auto st = wal_.truncate(); !st) return wrap(st.error(), "flush_for_close: wal.truncate failed: ");
+  if (auto st = metadata_.release_log(); !st) return wrap(st.error(), "flush_for_close: metadata.flush failed: ");
   return reopen_slot_files();
 }
 
@@ -235,8 +268,8 @@ Status Engine::close() {
       return wrap(st.error(), strfmt("close: live_vraw.truncate_to({}) failed: ", slots));
     }
   }
-  // The metadata store and the text index are flushed again here
-  // ("close: metadata.flush failed: {}", "close: bm25.flush failed: {}").
+  if (auto st = metadata_.flush(); !st) return wrap(st.error(), "close: metadata.flush failed: ");
+  // The text index is saved again here ("close: bm25.flush failed: {}").
   if (auto st = persist_id_pool(id_pool_, config_.dir, *backend_); !st) {
     return wrap(st.error(), "close: persist_id_pool failed: ");
   }

@@ -126,10 +126,11 @@ void Engine::reset_graph() {
   graph_ids_dirty_ = true;
 }
 
-Status Engine::apply_metadata(uint32_t, const MetaValue&, const std::optional<std::string>&) {
-  // The metadata store and the text index take the slot's properties and
-  // document here; the log entry already carries them for replay.
-  return {};
+Status Engine::apply_metadata(uint32_t slot, const MetaValue& properties,
+                              const std::optional<std::string>& document) {
+  // An empty record removes the slot's metadata. The text index takes the
+  // document here once it exists.
+  return metadata_.set(slot, properties, document);
 }
 
 void Engine::delete_slot(const std::string& id) {
@@ -155,6 +156,7 @@ Status Engine::write(WriteMode mode, const WriteRequest& request) {
     if (auto st = id_pool_.check_new_id(request.id); !st) return st;
   }
   LUMORA_CHECK(request.vector.size() == config_.d, "write with a vector of the wrong length");
+  if (auto st = check_storable(request.properties, request.document); !st) return st;
 
   std::span<const float> v(request.vector);
   const float norm = norm_of(v);
@@ -197,6 +199,7 @@ Status Engine::check_batch(WriteMode mode, const BatchRows& rows, size_t begin, 
       ++new_ids;
       new_bytes += id.size();
     }
+    if (auto st = check_storable(rows.properties[i], rows.documents[i]); !st) return st;
   }
   return {};
 }
@@ -233,6 +236,7 @@ Status Engine::write_batch(WriteMode mode, const BatchRows& rows) {
     // Logged before the store changes: a failed append leaves nothing behind.
     if (auto st = wal_.append(entries); !st) return st;
 
+    std::vector<MetadataChange> changes(count);
     for (size_t i = 0; i < count; ++i) {
       auto slot = place_slot(rows.ids[begin + i]);
       if (!slot) return std::unexpected(slot.error());
@@ -242,10 +246,13 @@ Status Engine::write_batch(WriteMode mode, const BatchRows& rows) {
                                           : std::span<const float>(rows.vectors.data() + (begin + i) * d, d);
       write_raw(*slot, stored, codes[i]);
       note_delta(*slot);
-      if (auto st = apply_metadata(*slot, rows.properties[begin + i], rows.documents[begin + i]); !st) {
-        return st;
+      changes[i].slot = *slot;
+      if (!rows.properties[begin + i].empty() || rows.documents[begin + i]) {
+        changes[i].record = VectorMetadata{rows.properties[begin + i], rows.documents[begin + i]};
       }
     }
+    // One append to the metadata log for the whole chunk.
+    if (auto st = metadata_.apply(std::move(changes)); !st) return st;
     for (auto& e : entries) pending_.push_back(std::move(e));
   }
   return after_write();
@@ -263,12 +270,22 @@ Result<bool> Engine::remove(const std::string& id) {
   return true;
 }
 
-Result<uint64_t> Engine::remove_batch(const std::vector<std::string>& ids) {
-  // One log append for every alive ID, each once, in list order.
+Result<uint64_t> Engine::remove_batch(const std::vector<std::string>& ids, const Filter* filter) {
+  // One log append for every alive ID, each once: the listed IDs in list
+  // order, then the live vectors the filter matches in slot order (those
+  // already taken are not counted twice). A vector without metadata is
+  // never matched by the filter pass.
   std::vector<WalEntry> entries;
-  std::unordered_set<std::string_view> taken;
+  std::unordered_set<std::string> taken;
   for (const auto& id : ids) {
     if (id_pool_.lookup(id) && taken.insert(id).second) entries.push_back(WalEntry::deletion(id));
+  }
+  if (filter != nullptr && !filter->empty()) {
+    std::vector<uint32_t> live = id_pool_.live_slots();
+    for (uint32_t slot : filtered_slots(filter, live, MissingRecord::Skip)) {
+      auto id = id_pool_.id_of(slot);
+      if (id && taken.insert(*id).second) entries.push_back(WalEntry::deletion(std::move(*id)));
+    }
   }
   if (entries.empty()) return uint64_t{0};
   if (auto st = wal_.append(entries); !st) return std::unexpected(st.error());
@@ -280,6 +297,25 @@ Result<uint64_t> Engine::remove_batch(const std::vector<std::string>& ids) {
   needs_slot_compaction_ = true;
   if (auto st = after_write(); !st) return std::unexpected(st.error());
   return static_cast<uint64_t>(entries.size());
+}
+
+Status Engine::update_metadata(const std::string& id, const std::optional<MetaValue>& properties,
+                               const std::optional<std::string>& document) {
+  auto slot = id_pool_.lookup(id);
+  if (!slot) return fail(missing_message(id));
+  if (!properties && !document) return {};
+  // Durable through the metadata store's own log; the code is untouched.
+  std::optional<VectorMetadata> old = metadata_.record_of(*slot);
+  MetaValue new_properties = properties ? *properties : old ? old->properties : MetaValue::object();
+  std::optional<std::string> new_document = document ? document : old ? old->document : std::nullopt;
+  if (auto st = check_storable(new_properties, new_document); !st) return st;
+  return apply_metadata(*slot, new_properties, new_document);
+}
+
+std::vector<uint32_t> Engine::filtered_slots(const Filter* filter, std::span<const uint32_t> candidates,
+                                             MissingRecord missing) const {
+  if (filter == nullptr || filter->empty()) return {candidates.begin(), candidates.end()};
+  return select_slots(*filter, metadata_, candidates, missing);
 }
 
 }  // namespace lumora

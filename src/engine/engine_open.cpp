@@ -27,7 +27,7 @@ Result<std::unique_ptr<Engine>> Engine::open(const OpenOptions& options) {
 
   if (auto st = engine->open_wal(); !st) return std::unexpected(st.error());
   if (auto st = engine->recover_interrupted_compactions(); !st) return std::unexpected(st.error());
-  // The metadata store loads here.
+  if (auto st = engine->load_metadata(); !st) return std::unexpected(st.error());
   if (auto st = engine->settle_analyzer(options); !st) return std::unexpected(st.error());
   // The text index and graph.bin load here.
   if (auto st = engine->open_slot_files(); !st) return std::unexpected(st.error());
@@ -145,6 +145,13 @@ Status Engine::open_wal() {
   auto wal = WalWriter::open(join_path(config_.dir, "wal.log"), wal_shape_);
   if (!wal) return std::unexpected(wal.error());
   wal_ = std::move(*wal);
+  return {};
+}
+
+Status Engine::load_metadata() {
+  auto store = MetadataStore::load(join_path(config_.dir, "metadata.bin"));
+  if (!store) return std::unexpected(store.error());
+  metadata_ = std::move(*store);
   return {};
 }
 

@@ -10,7 +10,10 @@ std::optional<Record> Engine::get(const std::string& id) const {
   if (!slot) return std::nullopt;
   Record record;
   record.id = id;
-  // The metadata store fills in properties and document here.
+  if (const VectorMetadata* meta = metadata_.find(*slot)) {
+    record.metadata = meta->properties;
+    record.document = meta->document;
+  }
   return record;
 }
 
@@ -21,10 +24,12 @@ std::vector<std::optional<Record>> Engine::get_many(const std::vector<std::strin
   return out;
 }
 
-std::vector<std::string> Engine::list_ids(uint64_t offset, std::optional<uint64_t> limit) const {
+std::vector<std::string> Engine::list_ids(const Filter* filter, uint64_t offset,
+                                          std::optional<uint64_t> limit) const {
+  std::vector<uint32_t> slots = filtered_slots(filter, id_pool_.live_slots(), MissingRecord::MatchAsEmpty);
   std::vector<std::string> out;
   uint64_t skipped = 0;
-  for (uint32_t slot : id_pool_.live_slots()) {
+  for (uint32_t slot : slots) {
     if (limit && out.size() >= *limit) break;
     auto id = id_pool_.id_of(slot);
     if (!id) continue;
@@ -37,9 +42,13 @@ std::vector<std::string> Engine::list_ids(uint64_t offset, std::optional<uint64_
   return out;
 }
 
-std::map<std::string, uint64_t> Engine::list_metadata_values(const std::string&) const {
-  // Values come from the metadata store; without it no vector has any.
-  return {};
+uint64_t Engine::count(const Filter* filter) const {
+  if (filter == nullptr || filter->empty()) return live_count_;
+  return filtered_slots(filter, id_pool_.live_slots(), MissingRecord::MatchAsEmpty).size();
+}
+
+std::vector<std::pair<std::string, uint64_t>> Engine::list_metadata_values(const std::string& field) const {
+  return metadata_.list_metadata_values(field, id_pool_.live_slots());
 }
 
 EngineStats Engine::stats() const {
@@ -67,6 +76,8 @@ EngineStats Engine::stats() const {
   s.live_codes_bytes = quantizer_->code_stride() * live_codes_.len();
   s.live_vectors_bytes_estimate = has_vraw_ ? live_vraw_.stride() * live_vraw_.len() : 0;
   s.delta_size = delta_ids_.size();
+  s.metadata_entries = metadata_.entry_count();
+  s.metadata_bytes_estimate = metadata_.bytes_estimate();
   s.ram_estimate_bytes = s.live_vectors_bytes_estimate + s.live_codes_bytes + s.metadata_bytes_estimate;
   return s;
 }

@@ -23,9 +23,11 @@ Status Engine::apply_replayed(std::vector<WalEntry>&& entries) {
       if (auto st = live_vraw_.clear(); !st) return st;
     }
     id_pool_ = IdPool();
-    // The metadata store and the text index are emptied here as well.
+    if (auto st = metadata_.clear(); !st) return st;
+    // The text index is emptied here as well.
   }
   bool any_deletion = false;
+  std::vector<MetadataChange> changes;
   for (const WalEntry& entry : entries) {
     if (entry.deleted) {
       any_deletion = true;
@@ -51,8 +53,13 @@ Status Engine::apply_replayed(std::vector<WalEntry>&& entries) {
     }
     auto meta = parse_metadata_text(entry.metadata);
     if (!meta) return std::unexpected(meta.error());
-    if (auto st = apply_metadata(*slot, meta->properties, meta->document); !st) return st;
+    MetadataChange change{*slot, std::nullopt};
+    if (!meta->empty()) change.record = std::move(*meta);
+    changes.push_back(std::move(change));
   }
+  // metadata.wal, already replayed by the store's load, holds the later
+  // word for the slots it names (update_metadata is only logged there).
+  if (auto st = metadata_.apply_replayed(std::move(changes)); !st) return st;
   if (any_deletion) needs_slot_compaction_ = true;
   live_count_ = id_pool_.alive_count();
   for (auto& e : entries) pending_.push_back(std::move(e));

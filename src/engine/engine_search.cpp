@@ -231,7 +231,9 @@ Result<std::vector<SearchHit>> Engine::exhaustive_search(std::span<const double>
   } else {
     slots = id_pool_.live_slots();
   }
-  // Filters restrict the slots here once the metadata store exists.
+  // Index resolution where the filter allows it, per-slot checks otherwise;
+  // ascending order is kept either way.
+  if (request.filter != nullptr) slots = filtered_slots(request.filter, slots, MissingRecord::MatchAsEmpty);
   if (slots.empty()) return std::vector<SearchHit>{};
 
   const uint64_t c = candidate_count(request.top_k, request.rerank_factor);
@@ -322,8 +324,12 @@ std::vector<SearchHit> Engine::build_hits(std::vector<Candidate>&& candidates, c
     if (request.include_id) {
       if (auto id = id_pool_.id_of(candidates[i].slot)) hits[i].id = std::move(*id);
     }
-    // Metadata and documents are attached here once the metadata store
-    // exists; until then every vector has empty metadata and no document.
+    if (request.include_metadata || request.include_document) {
+      if (const VectorMetadata* meta = metadata_.find(candidates[i].slot)) {
+        if (request.include_metadata) hits[i].metadata = meta->properties;
+        if (request.include_document) hits[i].document = meta->document;
+      }
+    }
   }
   return hits;
 }
@@ -374,8 +380,8 @@ std::vector<std::vector<SearchHit>> Engine::shared_scan(const std::vector<std::v
   const size_t n = rows.size();
   std::vector<std::vector<SearchHit>> out(n);
   if (request.top_k == 0) return out;
-  std::vector<uint32_t> slots = id_pool_.live_slots();
-  // Filters restrict the slots here once the metadata store exists.
+  std::vector<uint32_t> slots =
+      filtered_slots(request.filter, id_pool_.live_slots(), MissingRecord::MatchAsEmpty);
   if (slots.empty()) return out;
 
   const size_t k = static_cast<size_t>(std::min<uint64_t>(request.top_k, SIZE_MAX / 8));

@@ -10,8 +10,11 @@
 
 namespace lumora {
 
+class Filter;
+
 struct SearchRequest {
   uint64_t top_k = 10;
+  const Filter* filter = nullptr;  // none: every live vector
   std::optional<bool> use_ann;  // absent: the engine decides
   std::optional<uint64_t> ann_search_list_size;
   std::optional<uint64_t> rerank_factor;  // absent: the dimension's default

@@ -118,6 +118,16 @@ std::vector<std::optional<std::string>> to_document_list(py::handle obj, size_t 
   return out;
 }
 
+std::optional<Filter> to_filter(py::handle obj, const char* arg) {
+  check_opt_dict(obj, arg);
+  if (obj.is_none()) return std::nullopt;
+  MetaValue json = to_metadata(obj, arg);
+  if (json.empty()) return std::nullopt;
+  auto filter = Filter::parse(json);
+  if (!filter) raise_value_error(filter.error().message);
+  return std::move(*filter);
+}
+
 py::object from_metadata_value(const MetaValue& v) {
   switch (v.type()) {
     case MetaValue::value_t::null: return py::none();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/filter.h"
 #include "storage/vector_metadata.h"
 
 namespace lumora::python {
@@ -21,6 +22,10 @@ MetaValue to_metadata(py::handle obj, const char* arg);
 // anything that is not a list means "none for every row".
 std::vector<MetaValue> to_metadata_list(py::handle obj, size_t n);
 std::vector<std::optional<std::string>> to_document_list(py::handle obj, size_t n);
+
+// None or {} mean no filter; any other dict is parsed by the filter language
+// (ValueError with the parser's message); anything else is a TypeError.
+std::optional<Filter> to_filter(py::handle obj, const char* arg);
 
 py::object from_metadata_value(const MetaValue& value);
 py::dict from_metadata(const MetaValue& properties);

@@ -63,14 +63,6 @@ Include to_include(py::handle obj) {
   return inc;
 }
 
-// Filters need the filter language, which arrives with the metadata store;
-// until then only "no filter" (None or {}) is accepted.
-bool has_filter(py::handle obj, const char* arg) {
-  check_opt_dict(obj, arg);
-  if (obj.is_none() || PyDict_Size(obj.ptr()) == 0) return false;
-  raise_value_error("metadata filters are not supported yet");
-}
-
 void refuse_hybrid(py::handle hybrid) {
   check_opt_dict(hybrid, "hybrid");
   if (!hybrid.is_none()) raise_value_error("hybrid search is not supported yet");
@@ -118,11 +110,12 @@ py::list search(const Database& db, py::handle query, py::handle top_k_obj, py::
   }
   std::vector<double> q = to_vector_f64(query);
   check_finite(q, "query vector");
-  has_filter(filter, "filter");
+  std::optional<Filter> parsed = to_filter(filter, "filter");
   Include inc = to_include(include);
   refuse_hybrid(hybrid);
 
   SearchRequest req;
+  req.filter = parsed ? &*parsed : nullptr;
   req.top_k = static_cast<uint64_t>(top_k);
   req.use_ann = ann;
   req.ann_search_list_size = size;
@@ -156,11 +149,12 @@ py::list query(const Database& db, py::handle embeddings, py::handle n_results_o
     rows[r] = matrix.row_f64(r);
     check_finite(rows[r], strfmt("query_embeddings row {}", r));
   }
-  has_filter(where_filter, "where_filter");
+  std::optional<Filter> parsed = to_filter(where_filter, "where_filter");
   Include inc = to_include(include);
   refuse_hybrid(hybrid);
 
   SearchRequest req;
+  req.filter = parsed ? &*parsed : nullptr;
   req.top_k = static_cast<uint64_t>(n_results);
   req.use_ann = ann;
   req.ann_search_list_size = size;
@@ -222,7 +216,7 @@ void register_read_methods(py::class_<Database>& cls) {
       [](const Database& db) {
         auto ids = run_locked(db, LockMode::Read, false, WhenClosed::Refuse,
                               [](Engine& engine) -> Result<std::vector<std::string>> {
-                                return engine.list_ids(0, std::nullopt);
+                                return engine.list_ids(nullptr, 0, std::nullopt);
                               });
         return py::cast(ids);
       },
@@ -236,12 +230,12 @@ void register_read_methods(py::class_<Database>& cls) {
         int64_t offset = to_i64(offset_obj, "offset");
         if (offset < 0) raise_value_error(strfmt("offset must be >= 0, got {}", offset));
         if (limit && *limit < 0) raise_value_error(strfmt("limit must be >= 0, got {}", *limit));
-        has_filter(where_filter, "where_filter");
+        std::optional<Filter> filter = to_filter(where_filter, "where_filter");
         std::optional<uint64_t> lim;
         if (limit) lim = static_cast<uint64_t>(*limit);
         auto ids = run_locked(db, LockMode::Read, true, WhenClosed::Refuse,
                               [&](Engine& engine) -> Result<std::vector<std::string>> {
-                                return engine.list_ids(static_cast<uint64_t>(offset), lim);
+                                return engine.list_ids(filter ? &*filter : nullptr, static_cast<uint64_t>(offset), lim);
                               });
         return py::cast(ids);
       },
@@ -250,9 +244,10 @@ void register_read_methods(py::class_<Database>& cls) {
   cls.def(
       "count",
       [](const Database& db, py::handle filter) {
-        has_filter(filter, "filter");
-        return run_locked(db, LockMode::Read, true, WhenClosed::Refuse,
-                          [](Engine& engine) -> Result<uint64_t> { return engine.live_count(); });
+        std::optional<Filter> parsed = to_filter(filter, "filter");
+        return run_locked(db, LockMode::Read, true, WhenClosed::Refuse, [&](Engine& engine) -> Result<uint64_t> {
+          return engine.count(parsed ? &*parsed : nullptr);
+        });
       },
       kCountDoc, py::arg("filter") = py::none());
 
@@ -261,7 +256,7 @@ void register_read_methods(py::class_<Database>& cls) {
       [](const Database& db, py::handle field_obj) {
         std::string field = to_str(field_obj, "field");
         auto values = run_locked(db, LockMode::Read, true, WhenClosed::Refuse,
-                                 [&](Engine& engine) -> Result<std::map<std::string, uint64_t>> {
+                                 [&](Engine& engine) -> Result<std::vector<std::pair<std::string, uint64_t>>> {
                                    return engine.list_metadata_values(field);
                                  });
         py::dict out;

@@ -140,16 +140,28 @@ void register_write_methods(py::class_<Database>& cls) {
   cls.def(
       "delete_batch",
       [](const Database& db, py::handle ids_obj, py::handle where_filter) {
-        std::vector<std::string> ids;
-        if (ids_obj.ptr() != nullptr) ids = to_str_list(ids_obj, "ids");
-        if (!where_filter.is_none() && !PyDict_Check(where_filter.ptr())) {
-          raise_type_error("where_filter",
-                           strfmt("'{}' object is not an instance of 'dict'", type_name(where_filter)));
-        }
-        return run_locked(db, LockMode::Write, true, WhenClosed::Refuse,
-                          [&](Engine& engine) { return engine.remove_batch(ids); });
+        std::vector<std::string> ids = to_str_list(ids_obj, "ids");
+        std::optional<Filter> filter = to_filter(where_filter, "where_filter");
+        return run_locked(db, LockMode::Write, true, WhenClosed::Refuse, [&](Engine& engine) {
+          return engine.remove_batch(ids, filter ? &*filter : nullptr);
+        });
       },
       kDeleteBatchDoc, py::arg("ids") = py::list(), py::arg("where_filter") = py::none());
+
+  cls.def(
+      "update_metadata",
+      [](const Database& db, py::handle id_obj, py::handle metadata, py::handle document) {
+        std::string id = to_str(id_obj, "id");
+        check_metadata_type(metadata);
+        std::optional<std::string> doc = to_opt_str(document, "document");
+        std::optional<MetaValue> properties;
+        if (!metadata.is_none()) properties = to_metadata(metadata, "metadata");
+        run_locked(db, LockMode::Write, true, WhenClosed::Refuse,
+                   [&](Engine& engine) { return engine.update_metadata(id, properties, doc); });
+      },
+      "update_metadata($self, id, metadata=None, document=None)\n\n"
+      "Replace the metadata and/or the document stored under `id`, keeping the part not given.",
+      py::arg("id"), py::arg("metadata") = py::none(), py::arg("document") = py::none());
 
   cls.def(
       "flush",

@@ -97,7 +97,7 @@ std::string dump_compact(const MetaValue& value) {
 
 // Writes a sibling temporary file, syncs it and renames it over path, so a
 // crash leaves the old or the new file, never a torn one.
-Status replace_file(const std::string& path, const std::string& tmp, std::string_view bytes) {
+Status write_synced(const std::string& tmp, std::string_view bytes) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return os_fail("write", tmp, errno);
   Status st;
@@ -112,9 +112,20 @@ Status replace_file(const std::string& path, const std::string& tmp, std::string
   }
   if (st && ::fsync(fd) != 0) st = os_fail("sync", tmp, errno);
   if (::close(fd) != 0 && st) st = os_fail("write", tmp, errno);
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
+Status replace_file(const std::string& path, const std::string& tmp, std::string_view bytes) {
+  Status st = write_synced(tmp, bytes);
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = os_fail("rename", tmp, errno);
   if (!st) ::unlink(tmp.c_str());
   return st;
+}
+
+std::string base_name(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 Result<std::string> read_whole(const std::string& path) {
@@ -433,11 +444,12 @@ std::vector<std::pair<std::string, uint64_t>> MetadataStore::list_metadata_value
   return out;
 }
 
-Status MetadataStore::write_snapshots() {
+MetadataStore::SnapshotBytes MetadataStore::snapshot_bytes() const {
   const std::vector<uint32_t> ordered = slots();
 
-  std::string bin(kPropertiesMagic);
-  put_le<uint64_t>(bin, 0);
+  SnapshotBytes out;
+  out.bin = std::string(kPropertiesMagic);
+  put_le<uint64_t>(out.bin, 0);
   uint64_t written = 0;
   std::string inner;
   uint64_t docs = 0;
@@ -445,9 +457,9 @@ Status MetadataStore::write_snapshots() {
     const VectorMetadata& meta = records_.find(slot)->second.meta;
     if (!meta.properties.empty()) {
       std::string text = dump_compact(meta.properties);
-      put_le<uint32_t>(bin, slot);
-      put_le<uint32_t>(bin, static_cast<uint32_t>(text.size()));
-      bin += text;
+      put_le<uint32_t>(out.bin, slot);
+      put_le<uint32_t>(out.bin, static_cast<uint32_t>(text.size()));
+      out.bin += text;
       ++written;
     }
     if (meta.document) {
@@ -455,33 +467,104 @@ Status MetadataStore::write_snapshots() {
       ++docs;
     }
   }
-  std::memcpy(bin.data() + kPropertiesMagic.size(), &written, sizeof written);
+  std::memcpy(out.bin.data() + kPropertiesMagic.size(), &written, sizeof written);
+  out.has_docs = docs > 0;
+  if (out.has_docs) {
+    auto file = encode_docs_file(docs_inner_header(docs) + inner);
+    if (!file) {
+      out.error = strfmt("cannot write {}: {}", docs_tmp_, file.error().message);
+    } else {
+      out.docs = std::move(*file);
+    }
+  }
+  out.idx = index_.encode();
+  return out;
+}
 
+Status MetadataStore::write_snapshots() {
+  SnapshotBytes snap = snapshot_bytes();
+  if (!snap.error.empty()) return fail(snap.error);
   // The index file goes first: until the new one is in place there is none,
   // and a missing index is rebuilt at open rather than trusted stale.
   if (auto st = remove_file(idx_path_); !st) return fail(strfmt("cannot remove {}: {}", idx_path_, st.error().message));
-  if (auto st = replace_file(bin_path_, bin_tmp_, bin); !st) return st;
-  if (docs == 0) {
+  if (auto st = replace_file(bin_path_, bin_tmp_, snap.bin); !st) return st;
+  if (!snap.has_docs) {
     (void)remove_file(docs_path_);
   } else {
-    auto file = encode_docs_file(docs_inner_header(docs) + inner);
-    if (!file) return fail(strfmt("cannot write {}: {}", docs_tmp_, file.error().message));
-    if (auto st = replace_file(docs_path_, docs_tmp_, *file); !st) return st;
+    if (auto st = replace_file(docs_path_, docs_tmp_, snap.docs); !st) return st;
   }
-  return replace_file(idx_path_, idx_tmp_, index_.encode());
+  return replace_file(idx_path_, idx_tmp_, snap.idx);
+}
+
+Result<SwapJournal> MetadataStore::write_snapshot_temporaries() {
+  SnapshotBytes snap = snapshot_bytes();
+  if (!snap.error.empty()) return fail(snap.error);
+  SwapJournal journal;
+  if (auto st = write_synced(bin_tmp_, snap.bin); !st) return std::unexpected(st.error());
+  journal.swaps.emplace_back(base_name(bin_tmp_), base_name(bin_path_));
+  if (snap.has_docs) {
+    if (auto st = write_synced(docs_tmp_, snap.docs); !st) return std::unexpected(st.error());
+    journal.swaps.emplace_back(base_name(docs_tmp_), base_name(docs_path_));
+  } else {
+    journal.deletions.push_back(base_name(docs_path_));
+  }
+  if (auto st = write_synced(idx_tmp_, snap.idx); !st) return std::unexpected(st.error());
+  journal.swaps.emplace_back(base_name(idx_tmp_), base_name(idx_path_));
+  // The log's records name slots of the old numbering.
+  journal.deletions.push_back(base_name(log_path_));
+  return journal;
+}
+
+std::vector<std::string> MetadataStore::temporary_names() {
+  return {"metadata.tmp", "metadata.docs.tmp", "metadata.idx.tmp"};
+}
+
+void MetadataStore::snapshot_swapped() {
+  log_slots_.clear();
+  log_bytes_ = 0;
+  log_not_empty_ = false;
+  dirty_ = false;
 }
 
 Status MetadataStore::flush() {
+  if (auto st = write_snapshot(); !st) return st;
+  return release_log();
+}
+
+Status MetadataStore::write_snapshot() {
   if (!dirty_) return {};
   if (auto st = write_snapshots(); !st) return st;
+  dirty_ = false;
+  snapshot_covers_log_ = true;
+  return {};
+}
+
+Status MetadataStore::release_log() {
+  if (!snapshot_covers_log_) return {};
   if (log_not_empty_) {
     (void)remove_file(log_path_);
     log_not_empty_ = false;
   }
   log_bytes_ = 0;
   log_slots_.clear();
-  dirty_ = false;
+  snapshot_covers_log_ = false;
   return {};
+}
+
+void MetadataStore::renumber_records(std::span<const uint32_t> old_slot_of_new) {
+  std::unordered_map<uint32_t, Entry> moved;
+  moved.reserve(old_slot_of_new.size());
+  for (size_t i = 0; i < old_slot_of_new.size(); ++i) {
+    auto node = records_.extract(old_slot_of_new[i]);
+    if (node.empty()) continue;
+    node.key() = static_cast<uint32_t>(i);
+    moved.insert(std::move(node));
+  }
+  records_ = std::move(moved);
+  bytes_estimate_ = 0;
+  for (const auto& [slot, entry] : records_) bytes_estimate_ += entry.estimate;
+  rebuild_index();
+  dirty_ = true;
 }
 
 Status MetadataStore::renumber(std::span<const uint32_t> old_slot_of_new) {

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "storage/metadata_index.h"
+#include "storage/swap_journal.h"
 #include "storage/vector_metadata.h"
 #include "util/error.h"
 
@@ -126,6 +127,25 @@ class MetadataStore {
   // the store stays dirty and the log stays, so a reopen still replays it.
   Status flush();
 
+  // flush() in two halves, for a caller that must order other files between
+  // them: write_snapshot() writes the snapshot files when dirty and keeps
+  // metadata.wal; release_log() deletes the log once nothing older than the
+  // snapshot can be replayed over it. Until then a reopen replays the log on
+  // top of the snapshot, which is harmless (its records are already in it)
+  // and keeps later metadata updates winning over older write-ahead entries.
+  Status write_snapshot();
+  Status release_log();
+
+  // Slot compaction, made atomic by the caller's swap journal: renumber the
+  // records in memory (no file touched), write the snapshot under the
+  // temporary names and describe the swap (including deleting the log), and
+  // once the caller has switched the files, mark the store clean.
+  void renumber_records(std::span<const uint32_t> old_slot_of_new);
+  Result<SwapJournal> write_snapshot_temporaries();
+  void snapshot_swapped();
+  // The temporary names a crash in write_snapshot_temporaries may leave.
+  static std::vector<std::string> temporary_names();
+
   // Slot compaction: new slot i takes the record of old slot
   // old_slot_of_new[i] (if it has one); records of slots not listed are
   // dropped. Indexes are rebuilt, the store becomes dirty and the log, whose
@@ -163,6 +183,12 @@ class MetadataStore {
   void rebuild_index();
   // Appends encoded records to the log in one write.
   Status append_log(std::string_view records);
+  struct SnapshotBytes {
+    std::string bin, docs, idx;
+    bool has_docs = false;
+    std::string error;
+  };
+  SnapshotBytes snapshot_bytes() const;
   Status write_snapshots();
   // Deletes the log when its records no longer apply to records_.
   Status drop_log();
@@ -177,6 +203,7 @@ class MetadataStore {
   std::unordered_set<uint32_t> log_slots_;
   bool dirty_ = false;
   bool log_not_empty_ = false;
+  bool snapshot_covers_log_ = false;  // a snapshot written since the log was last released
 };
 
 }  // namespace lumora
