@@ -11,6 +11,8 @@ import importlib
 import re
 import shutil
 import sys
+import sysconfig
+from collections import Counter
 import warnings
 import zlib
 
@@ -18,10 +20,11 @@ import numpy as np
 
 import lumora
 
-DIM = 256
+DIM = 512
+STDLIB = sysconfig.get_paths()["stdlib"]
 
 
-def stdlib_docstrings(limit=2000):
+def stdlib_docstrings(limit=8000):
     """(id, text) pairs from the docstrings of standard-library modules."""
     out = []
     skip = ("test", "idlelib", "tkinter", "turtle", "antigravity", "this", "__main__")
@@ -33,7 +36,7 @@ def stdlib_docstrings(limit=2000):
             module = importlib.import_module(info.name)
         except Exception:
             continue
-        if not getattr(module, "__file__", "") or "site-packages" in (module.__file__ or ""):
+        if not (getattr(module, "__file__", None) or "").startswith(STDLIB) or "-packages" in module.__file__:
             continue
         for name, obj in sorted(vars(module).items()):
             doc = getattr(obj, "__doc__", None)
@@ -47,12 +50,25 @@ def stdlib_docstrings(limit=2000):
     return out
 
 
-def embed(text, dim=DIM):
-    """Hashed bag of words, L2-normalised."""
+WORD = re.compile(r"[a-z]{3,}")
+
+
+def words(text):
+    return WORD.findall(text.lower())
+
+
+def idf_table(texts):
+    df = Counter(w for t in texts for w in set(words(t)))
+    n = len(texts)
+    return {w: np.log((1 + n) / (1 + c)) for w, c in df.items()}
+
+
+def embed(text, idf, dim=DIM):
+    """Hashed TF-IDF bag of words (signed feature hashing), L2-normalised."""
     vec = np.zeros(dim, dtype=np.float32)
-    for word in re.findall(r"[a-z]{3,}", text.lower()):
-        h = zlib.crc32(word.encode()) % (2 * dim)
-        vec[h % dim] += 1.0 if h < dim else -1.0
+    for word, tf in Counter(words(text)).items():
+        h = zlib.crc32(word.encode())
+        vec[h % dim] += (1.0 if (h >> 16) & 1 else -1.0) * (1 + np.log(tf)) * idf.get(word, 1.0)
     norm = np.linalg.norm(vec)
     return vec / norm if norm > 0 else vec
 
@@ -61,20 +77,29 @@ def main(path):
     if os.path.exists(path):
         shutil.rmtree(path)
     corpus = stdlib_docstrings()
-    vectors = np.stack([embed(text) for _, text in corpus])
+    ids = [name for name, _ in corpus]
+    texts = [text for _, text in corpus]
+    idf = idf_table(texts)
+    vectors = np.stack([embed(text, idf) for text in texts])
+    metadatas = [{"module": name.split(".")[0], "length": len(text)} for name, text in corpus]
     print(f"corpus: {len(corpus)} standard-library docstrings, embedded as {vectors.shape} float32")
 
     with lumora.Database.open(path, dimension=DIM, bits=4, metric="cosine") as db:
-        print(f"created database in {path}/")
-    with open(os.path.join(path, "manifest.json")) as f:
-        manifest = json.load(f)
-    print("manifest:", json.dumps({k: manifest[k] for k in ("d", "b", "seed", "metric",
-                                                            "quantizer_type")}))
+        db.insert_batch(ids, vectors, metadatas=metadatas, documents=texts)
+        print(f"created {path}/ and stored {len(db)} vectors with metadata and documents")
 
     # Reopening takes every creation parameter from the manifest.
-    db = lumora.Database.open(path)
-    db.close()
-    print("reopened without a dimension and closed again")
+    with lumora.Database.open(path) as db:
+        for question in ("parse command line arguments", "compress data with gzip",
+                         "send an email message"):
+            hits = db.search(embed(question, idf), 3, include=["id", "score"])
+            shown = ", ".join(f"{h['id']} ({h['score']:.2f})" for h in hits)
+            print(f"search {question!r}: {shown}")
+        hits = db.search(embed("read and write files", idf), 3, filter={"module": {"$in": ["os", "shutil"]}},
+                         include=["id", "score", "metadata"])
+        print("filtered to os/shutil:", ", ".join(f"{h['id']} ({h['metadata']['module']})" for h in hits))
+        print("long docstrings:", db.count({"length": {"$gte": 2000}}), "of", db.count())
+        print("stats:", {k: db.stats()[k] for k in ("vector_count", "live_codes_bytes", "metadata_entries")})
     print("files:", sorted(os.listdir(path)))
 
 
