@@ -132,10 +132,14 @@ class FaissSystem:
 
 def single_pass(system, queries, k):
     results = [None] * len(queries)
-    t0 = time.perf_counter()
+    lat = np.empty(len(queries))
+    clock = time.perf_counter
+    t0 = clock()
     for i in range(len(queries)):
+        t = clock()
         results[i] = system.search_one(queries[i], k)
-    return time.perf_counter() - t0, results
+        lat[i] = clock() - t
+    return clock() - t0, lat, results
 
 
 def batch_pass(system, queries, k):
@@ -165,12 +169,14 @@ def run_dimension(d, configs, args, root, report):
             s.search_one(rows[i], args.k)
 
     passes = {s.name: [] for s in systems}
+    latencies = {s.name: [] for s in systems}
     recall = {}
     for r in range(args.repeats):
         for s in systems:
             settle()
-            secs, results = single_pass(s, rows, args.k)
+            secs, lat, results = single_pass(s, rows, args.k)
             passes[s.name].append(secs)
+            latencies[s.name].append(lat)
             if r == 0:
                 recall[s.name] = recall_at([s.ids_of(res) for res in results], truth, args.k)
         print(f"   single-query pass {r + 1}/{args.repeats} done", flush=True)
@@ -190,6 +196,7 @@ def run_dimension(d, configs, args, root, report):
             "name": s.name, "kind": s.kind, "d": d, "bytes": s.bytes_per_vector, "build": s.build,
             "qps_best": len(rows) / min(passes[s.name]), "qps_median": len(rows) / statistics.median(passes[s.name]),
             "recall": recall[s.name],
+            "p50_ms": 1000 * float(np.median(np.concatenate(latencies[s.name]))),
             "batch": {nr: nr / min(t) for (name, nr), t in batch.items() if name == s.name},
         })
         s.close()
@@ -255,8 +262,9 @@ def main():
         return None
 
     print()
-    print(f"== single-query search, k={args.k}: one call per query; QPS best / median of {args.repeats} passes ==")
-    hdr = (f"{'system':<32}{'d':>5}{'B/vec':>7}{'build s':>9}{'QPS best':>10}{'QPS med':>10}"
+    print(f"== single-query search, k={args.k}: one call per query; QPS of the best / median of {args.repeats} "
+          f"passes; p50 = median latency over all calls ==")
+    hdr = (f"{'system':<32}{'d':>5}{'B/vec':>7}{'build s':>9}{'QPS best':>10}{'QPS med':>10}{'p50 ms':>9}"
            f"{'recall@10':>11}  {'peer':<26}{'QPS ratio':>10}{'recall diff':>12}")
     print(hdr)
     print("-" * len(hdr))
@@ -267,7 +275,7 @@ def main():
             tail = (f"  {peer['name'] + ' d=' + str(peer['d']):<26}{row['qps_best'] / peer['qps_best']:>9.2f}x"
                     f"{row['recall'] - peer['recall']:>+12.3f}")
         print(f"{row['name']:<32}{row['d']:>5}{row['bytes']:>7.0f}{row['build']:>9.2f}{row['qps_best']:>10.1f}"
-              f"{row['qps_median']:>10.1f}{row['recall']:>11.3f}{tail}")
+              f"{row['qps_median']:>10.1f}{row['p50_ms']:>9.2f}{row['recall']:>11.3f}{tail}")
 
     print()
     print(f"== batch search (Lumora query() / faiss search() on N rows at once): rows/s, best of {args.repeats} ==")

@@ -235,24 +235,31 @@ Status Engine::flush_for_close() {
   // The text index is saved here ("flush_for_close: bm25.flush failed: {}").
   live_codes_.close();
   if (has_vraw_) live_vraw_.close();
-  if (!backend_->is_local()) {
-    auto publish = [&](const std::string& name) -> Status {
-      auto bytes = read_file(join_path(config_.dir, name));
-      if (!bytes) return std::unexpected(bytes.error());
-      return backend_->put(name, *bytes);
-    };
-    if (auto st = publish("live_codes.bin"); !st) return st;
-    if (has_vraw_) {
-      if (auto st = publish("live_vectors.bin"); !st) return st;
+  Status rest = [&]() -> Status {
+    if (!backend_->is_local()) {
+      auto publish = [&](const std::string& name) -> Status {
+        auto bytes = read_file(join_path(config_.dir, name));
+        if (!bytes) return std::unexpected(bytes.error());
+        return backend_->put(name, *bytes);
+      };
+      if (auto st = publish("live_codes.bin"); !st) return st;
+      if (has_vraw_) {
+        if (auto st = publish("live_vectors.bin"); !st) return st;
+      }
     }
-  }
-  if (auto st = persist_id_pool(id_pool_, config_.dir, *backend_); !st) {
-    return wrap(st.error(), "flush_for_close: persist_id_pool failed: ");
-  }
-  // Only now is everything the log protects on disk.
-  if (auto st = wal_.truncate(); !st) return wrap(st.error(), "flush_for_close: wal.truncate failed: ");
-  if (auto st = metadata_.release_log(); !st) return wrap(st.error(), "flush_for_close: metadata.flush failed: ");
-  return reopen_slot_files();
+    if (auto st = persist_id_pool(id_pool_, config_.dir, *backend_); !st) {
+      return wrap(st.error(), "flush_for_close: persist_id_pool failed: ");
+    }
+    // Only now is everything the log protects on disk.
+    if (auto st = wal_.truncate(); !st) return wrap(st.error(), "flush_for_close: wal.truncate failed: ");
+    if (auto st = metadata_.release_log(); !st) return wrap(st.error(), "flush_for_close: metadata.flush failed: ");
+    return {};
+  }();
+  // Reopened whether or not the steps above succeeded: a failed close
+  // leaves the handle usable, and reads and deletions need the mappings.
+  Status reopened = reopen_slot_files();
+  if (!rest) return rest;
+  return reopened;
 }
 
 Status Engine::close() {

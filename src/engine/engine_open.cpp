@@ -90,6 +90,11 @@ Status Engine::create_database(const OpenOptions& options) {
   manifest_.analyzer = options.analyzer.value_or(AnalyzerConfig{});
 
   if (auto st = create_quantizer(options, quantizer_type); !st) return st;
+  // An empty pool from the start: a database that is never flushed then
+  // still has one at reopen, and its log is replayed onto it instead of
+  // rebuilding every store (which would drop metadata.wal and with it every
+  // update_metadata since creation).
+  if (auto st = persist_id_pool(IdPool(), config_.dir, *backend_); !st) return st;
   if (auto st = write_manifest_file(); !st) return st;
   if (options.rerank_precision != RerankPrecision::Disabled) {
     std::string raw = join_path(config_.dir, "live_vectors.bin");

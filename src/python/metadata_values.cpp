@@ -41,6 +41,19 @@ MetaValue convert_sequence(PyObject* seq, const char* arg) {
   return out;
 }
 
+// Counts one level of Python's recursion limit for as long as it lives, so
+// that a container holding itself, or nested deeper than the limit, raises
+// RecursionError instead of overflowing the C stack.
+class RecursionGuard {
+ public:
+  RecursionGuard() {
+    if (Py_EnterRecursiveCall(" while converting a metadata value") != 0) throw py::error_already_set();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 // The first rule that applies wins: None, bool, an integer that fits int64,
 // anything else with a float conversion (NaN/Inf become null), str, list,
 // tuple, dict; any other object becomes null.
@@ -74,11 +87,15 @@ MetaValue convert_value(PyObject* o, const char* arg) {
     return std::string(data, static_cast<size_t>(size));
   }
   if (PyList_Check(o) || PyTuple_Check(o)) {
+    RecursionGuard guard;
     py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(o, "sequence"));
     if (!seq) throw py::error_already_set();
     return convert_sequence(seq.ptr(), arg);
   }
-  if (PyDict_Check(o)) return convert_dict(o, arg);
+  if (PyDict_Check(o)) {
+    RecursionGuard guard;
+    return convert_dict(o, arg);
+  }
   return nullptr;
 }
 

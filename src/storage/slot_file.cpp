@@ -134,7 +134,13 @@ Result<uint64_t> SlotFile::push() {
   if (__builtin_add_overflow(capacity_, kSlotGrowth, &grown)) {
     return fail(strfmt("{}: slot count overflows", path_));
   }
-  if (auto st = set_file_slots(grown); !st) return std::unexpected(st.error());
+  if (auto st = set_file_slots(grown); !st) {
+    // Keep serving the slots already written: searches and deletions still
+    // need them even though no new slot could be added.
+    (void)set_file_slots(capacity_);
+    (void)remap();
+    return std::unexpected(st.error());
+  }
   capacity_ = grown;
   if (auto st = remap(); !st) return std::unexpected(st.error());
   return len_++;

@@ -63,8 +63,8 @@ class SlotFile {
   Status reopen();
 
   // Hands out slot len and increments len, growing the file by kSlotGrowth
-  // slots when it is full. A failed grow leaves the file unmapped with the
-  // old capacity; the next push tries again.
+  // slots when it is full. A failed grow keeps the old capacity and mapping;
+  // the next push tries again.
   Result<uint64_t> push();
 
   // Makes the file exactly n slots long; capacity = len = n.

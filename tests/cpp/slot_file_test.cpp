@@ -164,7 +164,7 @@ TEST(SlotFile, RefusesSizesThatOverflow) {
   EXPECT_EQ(size_of(path), 0u);
 }
 
-TEST(SlotFile, FailedGrowLeavesTheFileUnmappedWithItsOldCapacity) {
+TEST(SlotFile, FailedGrowKeepsTheOldMappingAndCapacity) {
   TempDir dir;
   const std::string path = dir.file("f.bin");
   SlotFile f = open_or_die(path, 2);
@@ -176,12 +176,13 @@ TEST(SlotFile, FailedGrowLeavesTheFileUnmappedWithItsOldCapacity) {
     ASSERT_FALSE(grown.has_value());
     EXPECT_NE(grown.error().message.find("(os error 27)"), std::string::npos) << grown.error().message;
   }
-  EXPECT_FALSE(f.is_mapped());
+  // Searches and deletions keep working on the slots already written.
+  EXPECT_TRUE(f.is_mapped());
   EXPECT_EQ(f.capacity(), kSlotGrowth);
   EXPECT_EQ(f.len(), kSlotGrowth);
-  auto ready = check_store_ready(false, dir.path(), kSlotGrowth, f, nullptr);
-  ASSERT_FALSE(ready.has_value());
-  EXPECT_NE(ready.error().message.find("maps 0 bytes"), std::string::npos) << ready.error().message;
+  EXPECT_EQ(f.slot(7)[0], 0x5A);
+  EXPECT_EQ(size_of(path), kSlotGrowth * 2);
+  EXPECT_TRUE(check_store_ready(false, dir.path(), kSlotGrowth, f, nullptr).has_value());
 
   // The next push tries again and succeeds; nothing was lost.
   ASSERT_EQ(f.push().value(), kSlotGrowth);

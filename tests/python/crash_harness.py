@@ -11,25 +11,37 @@ import time
 import tempfile
 
 from lumora import Database
-from crash_child import D, vector_for
+from crash_child import D, metadata_for, vector_for
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "crash_child.py")
 
 
-def run_cycle(path, prefix, seed, max_delay, threshold=None):
-    """One child run, killed after a random delay.
+def run_cycle(path, prefix, seed, max_delay, threshold=None, ops=None):
+    """One child run, killed after a random delay counted from its first
+    line (its database is open by then, so the kill always lands among its
+    calls, whatever the interpreter's start-up time).
 
     Returns (inserted, deleted, in_doubt): the IDs whose writes and deletes
     were acknowledged, and those of the call that was in flight at the kill,
-    which may or may not have taken effect."""
+    which may or may not have taken effect. ops, a Counter, receives one
+    count per acknowledged line kind."""
     args = [sys.executable, CHILD, path, prefix, str(seed)]
     if threshold is not None:
         args.append(str(threshold))
     child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     lines = []
-    reader = threading.Thread(target=lambda: lines.extend(child.stdout), daemon=True)
+    started = threading.Event()
+
+    def read():
+        for line in child.stdout:
+            lines.append(line)
+            started.set()
+        started.set()
+
+    reader = threading.Thread(target=read, daemon=True)
     reader.start()
-    time.sleep(random.Random(seed).uniform(0.05, max_delay))
+    started.wait(60)
+    time.sleep(random.Random(seed).uniform(0.0, max_delay))
     child.send_signal(signal.SIGKILL)
     child.wait()
     reader.join()
@@ -46,6 +58,8 @@ def run_cycle(path, prefix, seed, max_delay, threshold=None):
             in_doubt = set(ids)
             continue
         in_doubt = set()
+        if ops is not None:
+            ops[kind] += 1
         if kind in ("I", "B"):
             inserted.update(ids)
             deleted.difference_update(ids)
@@ -64,6 +78,13 @@ def check(path, expected_alive, expected_dead, verify=None, in_doubt=()):
         resurrected = [i for i in expected_dead if i in db]
         assert not missing, f"{len(missing)} acknowledged writes lost, e.g. {missing[:5]}"
         assert not resurrected, f"{len(resurrected)} acknowledged deletes undone, e.g. {resurrected[:5]}"
+        listed = db.list_all()
+        assert len(listed) == len(set(listed)) == len(db), "an ID is listed twice or the count disagrees"
+        unknown = set(listed) - set(expected_alive) - set(in_doubt)
+        assert not unknown, f"{len(unknown)} IDs nobody wrote are alive, e.g. {sorted(unknown)[:5]}"
+        # Metadata records follow their slots through every renumbering.
+        wrong = [r["id"] for r in db.get_many(listed) if r["metadata"] != metadata_for(r["id"])]
+        assert not wrong, f"{len(wrong)} IDs carry another ID's metadata, e.g. {wrong[:5]}"
         if verify is not None:
             verify(db, expected_alive)
         return found
@@ -71,10 +92,10 @@ def check(path, expected_alive, expected_dead, verify=None, in_doubt=()):
         db.close()
 
 
-def soak(path, cycles, max_delay=0.6, threshold=None, verify=None, log=None):
+def soak(path, cycles, max_delay=0.6, threshold=None, verify=None, log=None, ops=None):
     alive, dead = set(), set()
     for cycle in range(cycles):
-        inserted, deleted, in_doubt = run_cycle(path, f"c{cycle}", cycle, max_delay, threshold)
+        inserted, deleted, in_doubt = run_cycle(path, f"c{cycle}", cycle, max_delay, threshold, ops)
         alive = (alive - deleted) | inserted
         dead = (dead - inserted) | deleted
         # The call in flight at the kill may have happened or not: either is
@@ -88,9 +109,9 @@ def soak(path, cycles, max_delay=0.6, threshold=None, verify=None, log=None):
 
 
 def verify_codes(db, expected_alive, sample=25):
-    """Each sampled ID's stored code and norm are what its vector encodes to:
-    its L2 score for its own vector equals the score of that vector stored
-    in a scratch database with the same quantizer. The creating handle
+    """Each sampled ID's stored code and norm are what its vector encodes
+    to: its L2 score for its own vector equals the score of that vector
+    stored in a scratch database with the same quantizer. The creating handle
     encodes with the full-precision rotation and every reopened handle with
     the stored one, so either encoding is accepted; scoring always uses the
     stored one, as in the database under test."""
