@@ -233,6 +233,7 @@ class Engine {
   static std::vector<std::string> swap_temporaries();
   Status recover_interrupted_compactions();
   Status sync_slot_files();
+  Status put_closed_slot_files();
   Status publish_slot_files();
   Status reopen_slot_files();
   Status compact_slots();

@@ -47,21 +47,25 @@ Status Engine::sync_slot_files() {
   return {};
 }
 
-Status Engine::publish_slot_files() {
+Status Engine::put_closed_slot_files() {
   // The local backend is rooted at the directory the files live in: handing
   // it their bytes would rewrite each file onto itself.
   if (backend_->is_local()) return {};
-  live_codes_.close();
-  if (has_vraw_) live_vraw_.close();
   auto publish = [&](const std::string& name) -> Status {
     auto bytes = read_file(join_path(config_.dir, name));
     if (!bytes) return std::unexpected(bytes.error());
     return backend_->put(name, *bytes);
   };
   if (auto st = publish("live_codes.bin"); !st) return st;
-  if (has_vraw_) {
-    if (auto st = publish("live_vectors.bin"); !st) return st;
-  }
+  if (has_vraw_) return publish("live_vectors.bin");
+  return {};
+}
+
+Status Engine::publish_slot_files() {
+  if (backend_->is_local()) return {};
+  live_codes_.close();
+  if (has_vraw_) live_vraw_.close();
+  if (auto st = put_closed_slot_files(); !st) return st;
   return reopen_slot_files();
 }
 
@@ -236,17 +240,7 @@ Status Engine::flush_for_close() {
   live_codes_.close();
   if (has_vraw_) live_vraw_.close();
   Status rest = [&]() -> Status {
-    if (!backend_->is_local()) {
-      auto publish = [&](const std::string& name) -> Status {
-        auto bytes = read_file(join_path(config_.dir, name));
-        if (!bytes) return std::unexpected(bytes.error());
-        return backend_->put(name, *bytes);
-      };
-      if (auto st = publish("live_codes.bin"); !st) return st;
-      if (has_vraw_) {
-        if (auto st = publish("live_vectors.bin"); !st) return st;
-      }
-    }
+    if (auto st = put_closed_slot_files(); !st) return st;
     if (auto st = persist_id_pool(id_pool_, config_.dir, *backend_); !st) {
       return wrap(st.error(), "flush_for_close: persist_id_pool failed: ");
     }

@@ -90,6 +90,22 @@ py::list hit_dicts(const std::vector<SearchHit>& hits, const Include& inc, bool 
   return out;
 }
 
+// The filter must outlive the request: it is borrowed, not copied.
+SearchRequest make_request(uint64_t top_k, const std::optional<Filter>& filter, std::optional<bool> use_ann,
+                           std::optional<uint64_t> list_size, std::optional<uint64_t> rerank_factor,
+                           const Include& inc) {
+  SearchRequest req;
+  req.filter = filter ? &*filter : nullptr;
+  req.top_k = top_k;
+  req.use_ann = use_ann;
+  req.ann_search_list_size = list_size;
+  req.rerank_factor = rerank_factor;
+  req.include_id = inc.id;
+  req.include_metadata = inc.metadata;
+  req.include_document = inc.document;
+  return req;
+}
+
 py::list search(const Database& db, py::handle query, py::handle top_k_obj, py::handle filter,
                 py::handle use_ann, py::handle list_size, py::handle include, py::handle rerank_factor_obj,
                 py::handle nprobe, py::handle hybrid) {
@@ -114,16 +130,8 @@ py::list search(const Database& db, py::handle query, py::handle top_k_obj, py::
   Include inc = to_include(include);
   refuse_hybrid(hybrid);
 
-  SearchRequest req;
-  req.filter = parsed ? &*parsed : nullptr;
-  req.top_k = static_cast<uint64_t>(top_k);
-  req.use_ann = ann;
-  req.ann_search_list_size = size;
-  req.rerank_factor = rerank_factor;
+  SearchRequest req = make_request(static_cast<uint64_t>(top_k), parsed, ann, size, rerank_factor, inc);
   req.nprobe = probes;
-  req.include_id = inc.id;
-  req.include_metadata = inc.metadata;
-  req.include_document = inc.document;
   bool flip = false;
   auto hits = run_locked(db, LockMode::Read, true, WhenClosed::Refuse, [&](Engine& engine) {
     flip = engine.config().metric == Metric::L2;
@@ -153,15 +161,7 @@ py::list query(const Database& db, py::handle embeddings, py::handle n_results_o
   Include inc = to_include(include);
   refuse_hybrid(hybrid);
 
-  SearchRequest req;
-  req.filter = parsed ? &*parsed : nullptr;
-  req.top_k = static_cast<uint64_t>(n_results);
-  req.use_ann = ann;
-  req.ann_search_list_size = size;
-  req.rerank_factor = factor;
-  req.include_id = inc.id;
-  req.include_metadata = inc.metadata;
-  req.include_document = inc.document;
+  SearchRequest req = make_request(static_cast<uint64_t>(n_results), parsed, ann, size, factor, inc);
   bool flip = false;
   auto lists = run_locked(db, LockMode::Read, true, WhenClosed::Refuse, [&](Engine& engine) {
     flip = engine.config().metric == Metric::L2;

@@ -568,19 +568,7 @@ void MetadataStore::renumber_records(std::span<const uint32_t> old_slot_of_new) 
 }
 
 Status MetadataStore::renumber(std::span<const uint32_t> old_slot_of_new) {
-  std::unordered_map<uint32_t, Entry> moved;
-  moved.reserve(old_slot_of_new.size());
-  for (size_t i = 0; i < old_slot_of_new.size(); ++i) {
-    auto node = records_.extract(old_slot_of_new[i]);
-    if (node.empty()) continue;
-    node.key() = static_cast<uint32_t>(i);
-    moved.insert(std::move(node));
-  }
-  records_ = std::move(moved);
-  bytes_estimate_ = 0;
-  for (const auto& [slot, entry] : records_) bytes_estimate_ += entry.estimate;
-  rebuild_index();
-  dirty_ = true;
+  renumber_records(old_slot_of_new);
   return drop_log();
 }
 
