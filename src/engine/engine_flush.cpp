@@ -191,7 +191,11 @@ Status Engine::compact_slots() {
   journal.swaps.emplace_back(kCodesTmp, "live_codes.bin");
   if (has_vraw_) journal.swaps.emplace_back(kVectorsTmp, "live_vectors.bin");
   journal.swaps.emplace_back(kIdsTmp, "live_ids.bin");
-  journal.deletions.push_back("wal.log");
+  // Something that is not a regular file at the log's path (a directory put
+  // there by hand) holds no entries; leave it to the log truncation that
+  // follows, which reports it.
+  const bool wal_in_swap = is_regular_file(wal_.path());
+  if (wal_in_swap) journal.deletions.push_back("wal.log");
   if (auto st = write_swap_journal(config_.dir, journal); !st) {
     undo_renumber();
     return st;
@@ -209,8 +213,10 @@ Status Engine::compact_slots() {
   if (auto st = reopen_slot_files(); !st) {
     internal_failure("slot compaction could not reopen the compacted slot files: " + st.error().message);
   }
-  if (auto st = wal_.truncate(); !st) {
-    internal_failure("slot compaction could not start a new write-ahead log: " + st.error().message);
+  if (wal_in_swap) {
+    if (auto st = wal_.truncate(); !st) {
+      internal_failure("slot compaction could not start a new write-ahead log: " + st.error().message);
+    }
   }
   if (!backend_->is_local()) {
     if (auto st = persist_id_pool(id_pool_, config_.dir, *backend_); !st) return st;

@@ -288,11 +288,13 @@ def test_close_twice_touches_nothing(db_path):
     assert snapshot(db_path) == state
 
 
-def test_close_whose_log_truncation_fails_keeps_the_handle_usable(db_path):
+@pytest.mark.parametrize("compaction_pending", [False, True])
+def test_close_whose_log_truncation_fails_keeps_the_handle_usable(db_path, compaction_pending):
     db = reopened(db_path)
     db.insert_batch([f"k{i}" for i in range(10)], np.stack([vec(i) for i in range(10)]))
     db.delete("k2")
-    db.flush()  # slot compaction done: close goes straight to the files
+    if not compaction_pending:
+        db.flush()  # slot compaction done: close goes straight to the files
     db.insert("late", vec(50))
     wal = os.path.join(db_path, "wal.log")
     os.remove(wal)
