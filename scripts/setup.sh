@@ -34,6 +34,13 @@ if [ ! -x .venv/bin/python ]; then
   /usr/bin/python3 -m venv --system-site-packages .venv
 fi
 
+# meson-python reconfigures the build directory whenever its native file is
+# present, and fails outright when that directory holds no build tree: start
+# clean in that case.
+if [ ! -f build/pip/meson-private/coredata.dat ]; then
+  rm -f .mesonpy-native-file.ini .venv/.lumora-installed
+fi
+
 # Rebuild only when a source file is newer than the last install stamp.
 stamp=.venv/.lumora-installed
 if [ ! -f "$stamp" ] || [ -n "$(find pyproject.toml meson.build meson_options.txt src -newer "$stamp" -print -quit 2>/dev/null)" ]; then
