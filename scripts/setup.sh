@@ -40,6 +40,7 @@ fi
 if [ ! -f build/pip/meson-private/coredata.dat ]; then
   rm -f .mesonpy-native-file.ini .venv/.lumora-installed
 fi
+mkdir -p build  # meson-python creates build/pip but not its parent
 
 # Rebuild only when a source file is newer than the last install stamp.
 stamp=.venv/.lumora-installed
