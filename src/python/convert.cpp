@@ -43,7 +43,11 @@ std::optional<std::string> to_opt_str(py::handle obj, const char* arg) {
   return to_str(obj, arg);
 }
 
-uint64_t to_u64(py::handle obj, const char* arg) {
+namespace {
+
+// The integer an object stands for (bools and objects with __index__
+// included); a TypeError naming arg otherwise.
+py::object integer_of(py::handle obj, const char* arg) {
   PyObject* index = PyNumber_Index(obj.ptr());
   if (index == nullptr) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -52,8 +56,14 @@ uint64_t to_u64(py::handle obj, const char* arg) {
     }
     throw py::error_already_set();
   }
-  unsigned long long value = PyLong_AsUnsignedLongLong(index);
-  Py_DECREF(index);
+  return py::reinterpret_steal<py::object>(index);
+}
+
+}  // namespace
+
+uint64_t to_u64(py::handle obj, const char* arg) {
+  py::object index = integer_of(obj, arg);
+  unsigned long long value = PyLong_AsUnsignedLongLong(index.ptr());
   // Negative and too large values leave Python's own OverflowError set.
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
   return static_cast<uint64_t>(value);
@@ -65,16 +75,8 @@ std::optional<uint64_t> to_opt_u64(py::handle obj, const char* arg) {
 }
 
 int64_t to_i64(py::handle obj, const char* arg) {
-  PyObject* index = PyNumber_Index(obj.ptr());
-  if (index == nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      raise_type_error(arg, strfmt("'{}' object cannot be interpreted as an integer", type_name(obj)));
-    }
-    throw py::error_already_set();
-  }
-  long long value = PyLong_AsLongLong(index);
-  Py_DECREF(index);
+  py::object index = integer_of(obj, arg);
+  long long value = PyLong_AsLongLong(index.ptr());
   if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
   return static_cast<int64_t>(value);
 }

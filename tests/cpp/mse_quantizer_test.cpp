@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "quantizer_test_support.h"
+
 #include <cmath>
 #include <random>
 #include <string>
@@ -13,28 +15,9 @@
 namespace lumora {
 namespace {
 
-template <class Fn>
-std::string internal_message(Fn&& fn) {
-  try {
-    fn();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "(no internal error)";
-}
+using testing_support::internal_message;
+using testing_support::unit_vector;
 
-std::vector<float> unit_vector(size_t d, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> dist;
-  std::vector<float> v(d);
-  double norm = 0;
-  for (auto& x : v) {
-    x = dist(rng);
-    norm += double(x) * x;
-  }
-  for (auto& x : v) x = static_cast<float>(x / std::sqrt(norm));
-  return v;
-}
 
 TEST(MseQuantizer, PackingLayoutAndWidthChecks) {
   MseQuantizer q;  // packing depends only on n and b

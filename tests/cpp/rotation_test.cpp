@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "quantizer_test_support.h"
+
 #include <cmath>
 #include <random>
 #include <vector>
@@ -19,15 +21,7 @@ std::vector<float> random_vector(size_t d, uint32_t seed) {
   return v;
 }
 
-template <class Fn>
-std::string internal_message(Fn&& fn) {
-  try {
-    fn();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "(no internal error)";
-}
+using testing_support::internal_message;
 
 TEST(Fwht, SmallCasesAndInvolution) {
   std::vector<float> v = {1, 0, 0, 0};
