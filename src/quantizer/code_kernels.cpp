@@ -6,22 +6,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "quantizer/vector_ops.h"
 #include "util/error.h"
 
 namespace lumora::kernels {
 
 namespace {
 
-constexpr size_t kLanes = 16;
-
-// Folds the 16 lanes: i += i+8, then i+4, i+2, i+1. The AVX2 code reaches
-// the same lanes through its two accumulators and then calls this too.
-float fold_lanes(float* acc) {
-  for (size_t w = kLanes / 2; w >= 1; w /= 2) {
-    for (size_t i = 0; i < w; ++i) acc[i] += acc[i + w];
-  }
-  return acc[0];
-}
+constexpr size_t kLanes = kSumLanes;  // the AVX2 code fills them from two accumulators
 
 // Keeps a product rounded to float before it is added: without this the
 // compiler may fuse multiply and add, and the direct estimator would no

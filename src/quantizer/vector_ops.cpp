@@ -5,15 +5,15 @@
 namespace lumora {
 
 namespace {
-constexpr size_t kLanes = 16;
+constexpr size_t kLanes = kSumLanes;
+}  // namespace
 
-float reduce_lanes(float* acc) {
+float fold_lanes(float* acc) {
   for (size_t w = kLanes / 2; w >= 1; w /= 2) {
     for (size_t i = 0; i < w; ++i) acc[i] += acc[i + w];
   }
   return acc[0];
 }
-}  // namespace
 
 float dot_f32(const float* a, const float* b, size_t n) {
   float acc[kLanes] = {};
@@ -22,7 +22,7 @@ float dot_f32(const float* a, const float* b, size_t n) {
     for (size_t t = 0; t < kLanes; ++t) acc[t] += a[i + t] * b[i + t];
   }
   for (size_t t = 0; i + t < n; ++t) acc[t] += a[i + t] * b[i + t];
-  return reduce_lanes(acc);
+  return fold_lanes(acc);
 }
 
 void axpy_f32(float alpha, const float* x, float* y, size_t n) {

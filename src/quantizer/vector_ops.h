@@ -10,6 +10,13 @@
 
 namespace lumora {
 
+inline constexpr size_t kSumLanes = 16;
+
+// Adds the kSumLanes lanes in the fixed tree (lane i += lane i+8, then i+4,
+// i+2, i+1) and returns lane 0. Every lane-accumulated sum ends here, so two
+// kernels summing the same terms agree bit for bit.
+float fold_lanes(float* acc);
+
 float dot_f32(const float* a, const float* b, size_t n);
 
 // y[i] += alpha * x[i]
