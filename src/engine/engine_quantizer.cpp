@@ -3,6 +3,7 @@
 
 #include "engine/engine.h"
 #include "quantizer/prod_quantizer.h"
+#include "engine/quantizer_file.h"
 #include "quantizer/quantizer_state.h"
 #include "util/format.h"
 

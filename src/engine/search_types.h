@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/vector_metadata.h"
+#include "metadata/vector_metadata.h"
 
 namespace lumora {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/filter.h"
-#include "storage/vector_metadata.h"
+#include "metadata/filter.h"
+#include "metadata/vector_metadata.h"
 
 namespace lumora::python {
 

@@ -36,7 +36,6 @@
 #include <string>
 
 #include "quantizer/prod_quantizer.h"
-#include "storage/storage_backend.h"
 #include "util/error.h"
 
 namespace lumora {
@@ -49,13 +48,5 @@ std::string serialize_quantizer_state(const ProdQuantizer& q);
 // `path` names the file in messages. Every length and count is checked
 // against the data; a damaged file gives an error, never a partial result.
 Result<ProdQuantizer> parse_quantizer_state(const std::string& path, std::span<const uint8_t> bytes);
-
-// Writes dir/quantizer.bin (create or truncate), then hands the same bytes to
-// a backend that is not the directory itself.
-Status save_quantizer_state(const std::string& dir, const ProdQuantizer& q, StorageBackend& backend);
-
-// Reads dir/quantizer.bin, or fetches it from the backend and writes it to
-// the directory first; "Quantizer state not found" when neither has it.
-Result<ProdQuantizer> load_quantizer_state(const std::string& dir, StorageBackend& backend);
 
 }  // namespace lumora

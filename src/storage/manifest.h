@@ -28,7 +28,7 @@
 #include <optional>
 #include <string>
 
-#include "text/analyzer_config.h"
+#include "util/analyzer_config.h"
 #include "util/enums.h"
 #include "util/error.h"
 

@@ -1,4 +1,4 @@
-#include "storage/filter.h"
+#include "metadata/filter.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/metadata_store.h"
+#include "metadata/metadata_store.h"
 #include "test_support.h"
 #include "util/format.h"
 

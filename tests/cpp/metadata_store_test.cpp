@@ -1,4 +1,4 @@
-#include "storage/metadata_store.h"
+#include "metadata/metadata_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/metadata_files.h"
-#include "storage/metadata_index.h"
+#include "metadata/metadata_files.h"
+#include "metadata/metadata_index.h"
 #include "test_support.h"
 #include "util/byte_io.h"
 #include "util/file_io.h"

@@ -2,15 +2,12 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "quantizer/quantizer_state.h"
 #include "quantizer/rotation.h"
-#include "util/file_io.h"
 
 namespace lumora {
 namespace {
@@ -43,44 +40,6 @@ RecordOffsets offsets_of(const ProdQuantizer& q, size_t header) {
   o.fast_mode = at;
   return o;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "lumora-qstate-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A backend that is not the database directory, as a remote store would be.
-class MemoryBackend final : public StorageBackend {
- public:
-  std::map<std::string, std::string> blobs;
-  Result<std::string> get(const std::string& name) override {
-    auto it = blobs.find(name);
-    if (it == blobs.end()) return fail("no such blob");
-    return it->second;
-  }
-  Status put(const std::string& name, std::string_view bytes) override {
-    blobs[name] = std::string(bytes);
-    return {};
-  }
-  Result<std::vector<std::string>> list(const std::string&) override { return std::vector<std::string>{}; }
-  Status remove(const std::string& name) override {
-    blobs.erase(name);
-    return {};
-  }
-  bool exists(const std::string& name) override { return blobs.count(name) > 0; }
-  Result<uint64_t> size(const std::string& name) override { return blobs.at(name).size(); }
-  Status rename(const std::string&, const std::string&) override { return fail("unsupported"); }
-  bool is_local() const override { return false; }
-};
 
 void expect_same_quantizer(const ProdQuantizer& got, const ProdQuantizer& want) {
   EXPECT_EQ(got.d, want.d);
@@ -270,34 +229,6 @@ TEST(QuantizerState, DamagedFilesNeverParseIntoSomethingUnusable) {
     (void)parsed->score_slot(pq, slot.data());
   }
   EXPECT_GT(usable, 0);  // damage to float payloads still parses
-}
-
-TEST(QuantizerState, SaveAndLoadThroughTheDirectoryAndTheBackend) {
-  TempDir dir;
-  MemoryBackend remote;
-  ProdQuantizer q = ProdQuantizer::build(16, 4, 42, RotationKind::Dense, true);
-  ASSERT_TRUE(save_quantizer_state(dir.path(), q, remote));
-  std::string path = dir.path() + "/quantizer.bin";
-  auto local = read_file(path);
-  ASSERT_TRUE(local);
-  EXPECT_EQ(*local, serialize_quantizer_state(q));
-  EXPECT_EQ(remote.blobs.at("quantizer.bin"), *local);
-
-  auto loaded = load_quantizer_state(dir.path(), remote);
-  ASSERT_TRUE(loaded) << loaded.error().message;
-  expect_same_quantizer(*loaded, q);
-
-  // Missing locally: fetched from the backend and written back.
-  ASSERT_TRUE(remove_file(path));
-  loaded = load_quantizer_state(dir.path(), remote);
-  ASSERT_TRUE(loaded) << loaded.error().message;
-  EXPECT_TRUE(path_exists(path));
-
-  ASSERT_TRUE(remove_file(path));
-  remote.blobs.clear();
-  loaded = load_quantizer_state(dir.path(), remote);
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message, "Quantizer state not found");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "storage/metadata_files.h"
+#include "metadata/metadata_files.h"
 
 #include <zstd.h>
 

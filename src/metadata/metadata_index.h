@@ -44,7 +44,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "storage/vector_metadata.h"
+#include "metadata/vector_metadata.h"
 
 namespace lumora {
 

@@ -1,11 +1,11 @@
-// Settings of the text analyzer, stored in manifest.json and given to open.
+// Settings of the text analyzer: a plain record, stored in manifest.json and
+// given to open. It lives below both the manifest and the text layer so that
+// each can speak of it without depending on the other.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "util/error.h"
 
 namespace lumora {
 
@@ -17,11 +17,5 @@ struct AnalyzerConfig {
 
   bool operator==(const AnalyzerConfig&) const = default;
 };
-
-// The Snowball languages, in the order messages list them.
-const std::vector<std::string>& supported_languages();
-
-// Exact, case-sensitive check. "none", "off" and "" select no stemming.
-Status validate_language(const std::string& language);
 
 }  // namespace lumora

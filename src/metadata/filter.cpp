@@ -1,4 +1,4 @@
-#include "storage/filter.h"
+#include "metadata/filter.h"
 
 #include <tbb/parallel_for.h>
 
@@ -6,7 +6,7 @@
 #include <array>
 #include <cmath>
 
-#include "storage/metadata_store.h"
+#include "metadata/metadata_store.h"
 #include "util/format.h"
 
 namespace lumora {

@@ -1,4 +1,4 @@
-#include "text/analyzer_config.h"
+#include "text/language.h"
 
 #include "util/format.h"
 

@@ -40,8 +40,8 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/metadata_index.h"
-#include "storage/vector_metadata.h"
+#include "metadata/metadata_index.h"
+#include "metadata/vector_metadata.h"
 #include "util/error.h"
 
 namespace lumora {

@@ -1,4 +1,4 @@
-#include "storage/metadata_index.h"
+#include "metadata/metadata_index.h"
 
 #include <algorithm>
 #include <bit>

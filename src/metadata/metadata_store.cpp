@@ -1,4 +1,4 @@
-#include "storage/metadata_store.h"
+#include "metadata/metadata_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "storage/filter.h"
-#include "storage/metadata_files.h"
+#include "metadata/filter.h"
+#include "metadata/metadata_files.h"
 #include "util/byte_io.h"
 #include "util/file_io.h"
 #include "util/format.h"

@@ -46,9 +46,9 @@
 #include <utility>
 #include <vector>
 
-#include "storage/metadata_index.h"
+#include "metadata/metadata_index.h"
 #include "storage/swap_journal.h"
-#include "storage/vector_metadata.h"
+#include "metadata/vector_metadata.h"
 #include "util/error.h"
 
 namespace lumora {

@@ -1,4 +1,4 @@
-#include "storage/vector_metadata.h"
+#include "metadata/vector_metadata.h"
 
 #include <cstdint>
 #include <set>

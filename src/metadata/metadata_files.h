@@ -35,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/vector_metadata.h"
+#include "metadata/vector_metadata.h"
 #include "util/error.h"
 
 namespace lumora {
