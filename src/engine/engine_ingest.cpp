@@ -10,6 +10,7 @@
 
 #include "engine/engine.h"
 #include "quantizer/prod_quantizer.h"
+#include "quantizer/vector_ops.h"
 #include "storage/raw_vector.h"
 #include "util/format.h"
 
@@ -20,11 +21,10 @@ namespace {
 constexpr float kNormEpsilon = 1e-10f;
 constexpr size_t kEngineBatchChunk = 5000;
 
-float norm_of(std::span<const float> v) {
-  float s = 0.0f;
-  for (float x : v) s += x * x;
-  return std::sqrt(s);
-}
+// The stored norm, taken in double so that a vector whose norm fits float32
+// is never scaled by an overflowed sum of squares. The Python layer refuses
+// vectors whose norm does not fit.
+float norm_of(std::span<const float> v) { return static_cast<float>(norm_f64(v)); }
 
 // The unit vector a code describes: v / |v|, or v itself when |v| is ~0.
 void unit_into(std::span<const float> v, float norm, float* out) {
