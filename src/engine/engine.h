@@ -57,7 +57,8 @@ inline constexpr uint64_t kDefaultWalFlushThreshold = 5000;
 // The largest vector dimension a database accepts. The bound is what memory
 // allows, not what the formats allow: the dense rotation (and, without fast
 // mode, the dense residual projection) is a d x d float32 matrix, 1 GiB each
-// at this limit, generated in O(d^3) time; the SRHT pads to at most 16384
+// at this limit, generated in O(d^3) time (over an hour here; the dense kind
+// is only the default below d = 1024). The SRHT pads to at most 16384
 // coordinates, so a query's lookup table (n x 2^b floats) stays within
 // 16 MiB and a code within 16 KiB. Every common embedding width fits. Checked
 // before anything is allocated, since a larger d would only fail late (or,
