@@ -10,6 +10,7 @@ import textwrap
 import numpy as np
 import pytest
 
+import lumora
 from lumora import Database
 
 D = 8
@@ -135,7 +136,7 @@ def test_a_child_process_is_refused_while_this_one_holds_the_directory(db_path):
 def test_a_poisoned_handle_lets_go_of_the_directory(db_path):
     db = Database.open(db_path, dimension=D)
     db.insert("a", vec(1))
-    with pytest.raises(BaseException):
+    with pytest.raises(lumora.InternalError):
         db._fail_internally_for_test()
     with Database.open(db_path) as again:
         assert "a" in again

@@ -20,8 +20,7 @@ def tree(root):
     return out
 
 
-def collection_error(name):
-    return f"^invalid collection name .*: must be a single path component with no separators$"
+COLLECTION_ERROR = "^invalid collection name .*: must be a single path component with no separators$"
 
 
 # Names that decode to a separator, a dot segment or something that changes
@@ -35,7 +34,7 @@ def test_escaped_collection_names_are_refused_in_file_uris(tmp_path, name):
     base = tmp_path / "deep" / "base"
     base.mkdir(parents=True)
     before = tree(tmp_path)
-    with pytest.raises(ValueError, match=collection_error(name)):
+    with pytest.raises(ValueError, match=COLLECTION_ERROR):
         Database.open("file://" + str(base), dimension=D, collection=name)
     assert tree(tmp_path) == before
 
