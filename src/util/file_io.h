@@ -18,6 +18,10 @@ Status make_dirs(const std::string& path);
 bool path_exists(const std::string& path);
 bool is_regular_file(const std::string& path);
 
+// Fails, naming path, when a directory stands at path: a rename over it or
+// an unlink of it would fail. Anything else, or nothing, is fine.
+Status check_not_directory(const std::string& path);
+
 Result<std::string> read_file(const std::string& path);
 
 // Create or truncate, then write everything. Not crash-atomic.
