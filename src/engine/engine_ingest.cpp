@@ -276,9 +276,12 @@ Status Engine::write_batch(WriteMode mode, const BatchRows& rows) {
         changes[i].record = VectorMetadata{rows.properties[begin + i], rows.documents[begin + i]};
       }
     }
-    // One append to the metadata log for the whole chunk.
-    if (auto st = metadata_.apply(std::move(changes)); !st) return st;
+    // One append to the metadata log for the whole chunk. Its failure comes
+    // after the chunk took effect in memory and in wal.log, so the chunk's
+    // entries stay pending either way, as a single write's does.
+    Status meta = metadata_.apply(std::move(changes));
     for (auto& e : entries) pending_.push_back(std::move(e));
+    if (!meta) return meta;
   }
   return after_write();
 }

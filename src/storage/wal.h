@@ -17,7 +17,8 @@
 //
 // Replay stops at the first damaged entry (cut short, over the size cap,
 // failing its CRC or its decoding), prints one line about it to standard
-// error and returns the entries before it. The writer never produces an
+// error and returns the entries before it. A read that fails is not damage:
+// it says nothing about what follows, so it fails replay. The writer never produces an
 // entry replay would refuse: appends over the size cap are rejected, and a
 // failed append is cut back off the file.
 #pragma once
