@@ -126,6 +126,19 @@ Status Engine::checkpoint() {
 }
 
 Status Engine::compact_slots() {
+  // 0. The switch below replaces or deletes these files, and a rename over
+  // a directory would fail half way through it, where nothing can be
+  // undone: refuse before anything is written.
+  std::vector<std::string> switched = {live_codes_.path(), join_path(config_.dir, "live_ids.bin")};
+  if (has_vraw_) switched.push_back(live_vraw_.path());
+  for (const std::string* path : {&metadata_.bin_path(), &metadata_.docs_path(), &metadata_.idx_path(),
+                                  &metadata_.log_path()}) {
+    switched.push_back(*path);
+  }
+  for (const auto& path : switched) {
+    if (auto st = check_not_directory(path); !st) return st;
+  }
+
   // 1. The survivors, renumbered from 0 in slot order, into temporaries.
   const std::string codes_tmp = join_path(config_.dir, kCodesTmp);
   const std::string vectors_tmp = join_path(config_.dir, kVectorsTmp);

@@ -10,6 +10,7 @@
 
 #include "engine/engine.h"
 #include "quantizer/prod_quantizer.h"
+#include "util/diagnostics.h"
 #include "util/format.h"
 
 namespace lumora {
@@ -17,7 +18,12 @@ namespace lumora {
 Status Engine::apply_replayed(std::vector<WalEntry>&& entries) {
   if (id_pool_missing_) {
     // Without the pool, slot numbers in the files mean nothing: rebuild
-    // everything from the log alone.
+    // everything from the log alone. Whatever was flushed before is lost,
+    // which must not go unsaid.
+    print_diagnostic(strfmt(
+        "WARNING: {}/live_ids.bin not found; rebuilding the database from the {} entries of wal.log alone: "
+        "the vectors and metadata flushed before them are dropped.\n",
+        config_.dir, entries.size()));
     if (auto st = live_codes_.clear(); !st) return st;
     if (has_vraw_) {
       if (auto st = live_vraw_.clear(); !st) return st;
@@ -27,6 +33,9 @@ Status Engine::apply_replayed(std::vector<WalEntry>&& entries) {
     // The text index is emptied here as well.
   }
   bool any_deletion = false;
+  // Writes with metadata that metadata.wal should also hold; the last entry
+  // is left out, as a crash may have come between its two appends.
+  uint64_t logged_with_metadata = 0;
   std::vector<MetadataChange> changes;
   for (const WalEntry& entry : entries) {
     if (entry.deleted) {
@@ -52,10 +61,26 @@ Status Engine::apply_replayed(std::vector<WalEntry>&& entries) {
       write_raw(*slot, v, code);
     }
     auto meta = parse_metadata_text(entry.metadata);
-    if (!meta) return std::unexpected(meta.error());
+    if (!meta) {
+      return fail(strfmt("{}: the metadata of entry {} is unreadable: {}", wal_.path(), &entry - entries.data(),
+                         meta.error().message));
+    }
     MetadataChange change{*slot, std::nullopt};
-    if (!meta->empty()) change.record = std::move(*meta);
+    if (!meta->empty()) {
+      change.record = std::move(*meta);
+      if (&entry != &entries.back()) ++logged_with_metadata;
+    }
     changes.push_back(std::move(change));
+  }
+  if (!id_pool_missing_ && !metadata_.log_found() && logged_with_metadata > 0) {
+    // Every write with metadata also appends to metadata.wal, so the file
+    // was removed. The writes get their metadata from wal.log; what only
+    // metadata.wal held is gone.
+    print_diagnostic(strfmt(
+        "WARNING: {} is missing although wal.log holds {} writes with metadata since the last flush: their "
+        "metadata is restored from wal.log, but metadata updates logged only there (update_metadata) are "
+        "lost.\n",
+        metadata_.log_path(), logged_with_metadata));
   }
   // metadata.wal, already replayed by the store's load, holds the later
   // word for the slots it names (update_metadata is only logged there).
