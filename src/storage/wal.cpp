@@ -211,9 +211,12 @@ Result<WalWriter> WalWriter::open(std::string path, const WalCodeShape& shape) {
   WalWriter w;
   w.path_ = std::move(path);
   w.shape_ = shape;
-  w.fd_ = open_for_writing(w.path_, O_WRONLY | O_CREAT | O_APPEND, 0666);
-  if (w.fd_ < 0) return fail(open_for_writing_error(w.path_, errno));
   auto open_fail = [&w](int err) { return fail(strfmt("cannot open {}: {}", w.path_, os_error_text(err))); };
+  w.fd_ = open_for_writing(w.path_, O_WRONLY | O_CREAT | O_APPEND, 0666);
+  if (w.fd_ < 0) {
+    const int err = errno;
+    return err == ELOOP ? fail(open_for_writing_error(w.path_, err)) : open_fail(err);
+  }
   struct stat st;
   if (::fstat(w.fd_, &st) != 0) return open_fail(errno);
   w.size_ = static_cast<uint64_t>(st.st_size);
