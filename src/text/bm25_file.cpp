@@ -91,6 +91,7 @@ Status get_postings(ByteReader& r, PostingMap& postings) {
     for (auto& p : list) {
       r.get(p.slot);
       r.get(p.tf);
+      p.length = 0;  // attached once the lengths are read
     }
     for (size_t i = 0; i < list.size(); ++i) {
       if (list[i].tf == 0) return fail(strfmt("bm25 idx term {} has a zero frequency", key));
@@ -120,15 +121,18 @@ Status get_lengths(ByteReader& r, LengthMap& lengths) {
 }
 
 // Every posted slot has a length, the length is the sum of the slot's
-// frequencies, and the total is the sum of the lengths.
-Status check_consistency(const Bm25Contents& c) {
+// frequencies, and the total is the sum of the lengths. Attaches each
+// posting's length on the way.
+Status check_and_attach_lengths(Bm25Contents& c) {
   std::unordered_map<uint32_t, uint64_t> sums;
   sums.reserve(c.lengths.size());
-  for (const auto& [key, list] : c.postings) {
-    for (const auto& p : list) {
-      if (!c.lengths.contains(p.slot)) {
+  for (auto& [key, list] : c.postings) {
+    for (auto& p : list) {
+      auto length = c.lengths.find(p.slot);
+      if (length == c.lengths.end()) {
         return fail(strfmt("bm25 idx slot {} has postings but no length", p.slot));
       }
+      p.length = length->second;
       sums[p.slot] += p.tf;
     }
   }
@@ -205,7 +209,7 @@ Result<Bm25Contents> decode_bm25_file(std::string_view bytes) {
   if (r.remaining() != 0) {
     return fail(strfmt("bm25 idx has {} bytes after the total length", r.remaining()));
   }
-  if (auto st = check_consistency(c); !st) return std::unexpected(st.error());
+  if (auto st = check_and_attach_lengths(c); !st) return std::unexpected(st.error());
   return c;
 }
 

@@ -45,6 +45,11 @@ inline constexpr size_t kBm25HeaderSize = 12;
 struct Posting {
   uint32_t slot;
   uint32_t tf;  // term frequency in the slot's document, >= 1
+  // The document's length. Not part of the file's posting (it is the slot's
+  // entry in the lengths); kept beside every posting in memory so that
+  // scoring never looks it up in a hash map, which costs more than the
+  // rest of the score.
+  uint32_t length;
 
   bool operator==(const Posting&) const = default;
 };
@@ -65,7 +70,7 @@ struct Bm25Contents {
 std::string encode_bm25_file(const std::optional<AnalyzerConfig>& config, const PostingMap& postings,
                              const LengthMap& lengths, uint64_t total_length);
 
-// Decodes a whole file. Safe on any bytes: this is the entry point a fuzz
+// Decodes a whole file, filling in each posting's length. Safe on any bytes: this is the entry point a fuzz
 // target calls. The error says what is wrong, without the file name.
 Result<Bm25Contents> decode_bm25_file(std::string_view bytes);
 

@@ -99,11 +99,12 @@ void Bm25Index::rebuild_term_lists() {
 
 void Bm25Index::insert_keys(uint32_t slot, std::vector<uint64_t>& keys) {
   std::sort(keys.begin(), keys.end());
+  const uint32_t length = saturate_u32(keys.size());
   std::vector<uint64_t> distinct;
   for (size_t i = 0; i < keys.size();) {
     size_t j = i + 1;
     while (j < keys.size() && keys[j] == keys[i]) ++j;
-    Posting posting{slot, saturate_u32(j - i)};
+    Posting posting{slot, saturate_u32(j - i), length};
     auto& list = postings_[keys[i]];
     // Documents mostly arrive in slot order: append without a search.
     if (list.empty() || list.back().slot < slot) {
@@ -117,7 +118,6 @@ void Bm25Index::insert_keys(uint32_t slot, std::vector<uint64_t>& keys) {
     distinct.push_back(keys[i]);
     i = j;
   }
-  uint32_t length = saturate_u32(keys.size());
   lengths_.emplace(slot, length);
   terms_.emplace(slot, std::move(distinct));
   total_length_ += length;
@@ -195,7 +195,7 @@ void Bm25Index::renumber(std::span<const uint32_t> old_slot_of_new) {
     size_t kept = 0;
     for (const auto& p : list) {
       auto to = new_of_old.find(p.slot);
-      if (to != new_of_old.end()) list[kept++] = Posting{to->second, p.tf};
+      if (to != new_of_old.end()) list[kept++] = Posting{to->second, p.tf, p.length};
     }
     list.resize(kept);
     // Compaction keeps the slots' order, so this is normally sorted already.

@@ -11,6 +11,7 @@
 //  - a slot has a length entry iff it has a term list iff it has >= 1
 //    posting; its length is the sum of its frequencies; its term list holds
 //    exactly the keys whose posting list contains it, ascending;
+//  - every posting carries its slot's length;
 //  - no posting list is empty; total_length is the sum of the lengths.
 //
 // Concurrency: mutations need exclusive access (the database write lock);

@@ -10,8 +10,8 @@
 // The lists are merged document at a time (a heap of cursors ordered by slot,
 // then term) instead of filling a score map term by term: every slot's
 // contributions are still summed in ascending key order, so the sums are
-// bit-identical, while the slot's length is looked up once per slot and no
-// map is built.
+// bit-identical, and no map is built. A slot's length travels with each of
+// its postings.
 #include <algorithm>
 #include <cmath>
 #include <queue>
@@ -121,9 +121,8 @@ std::vector<TextHit> Bm25Index::search_text(std::string_view query, size_t k,
     const bool counted = filter.contains(slot);
     float norm = 0.0f;
     if (counted) {
-      auto dl = lengths_.find(slot);
-      LUMORA_CHECK(dl != lengths_.end(), "bm25: a posted slot has no length");
-      norm = kK1 * (kOneMinusB + kB * static_cast<float>(dl->second) / avgdl);
+      const float dl = static_cast<float>(terms[cursors.top().term].next->length);
+      norm = kK1 * (kOneMinusB + kB * dl / avgdl);
     }
     float score = 0.0f;
     // Cursors on this slot come off the heap in ascending term order.
