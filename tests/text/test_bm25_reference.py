@@ -6,8 +6,9 @@ logf: analyze the query, keep each key once, sort the keys, add each term's
 contribution idf * tf * (k1 + 1) / (k1 * (1 - b + b * dl / avgdl) + tf) to
 the slot's score, then take the k best by score descending, ties by smaller
 slot. Scores must match bit for bit. The index runs through the test-only
-text_tool (LUMORA_TEXT_TOOL) with language "none", so terms are the
-lowercased tokens themselves.
+text_tool (LUMORA_TEXT_TOOL), with language "none" (terms are the lowercased
+tokens themselves) and with English stemming and a small stopword list, for
+which the reference stems with the independent snowballstemmer package.
 """
 import ctypes
 import os
@@ -16,6 +17,7 @@ import subprocess
 
 import numpy as np
 import pytest
+import snowballstemmer
 
 F = np.float32
 K1 = F(1.2)
@@ -51,13 +53,30 @@ def tokens(text):
     return out
 
 
+class Analysis:
+    """Language "none" without stopwords, or English with the given ones."""
+
+    def __init__(self, language, stopwords):
+        self.stemmer = snowballstemmer.stemmer(language) if language != "none" else None
+        self.stopwords = set(stopwords)
+
+    def terms(self, text):
+        kept = [t for t in tokens(text) if t not in self.stopwords]
+        return self.stemmer.stemWords(kept) if self.stemmer else kept
+
+    def tool_config(self):
+        language = "english" if self.stemmer else "none"
+        return f"config\t{language}\t1\t{','.join(sorted(self.stopwords))}"
+
+
 class Reference:
-    def __init__(self):
+    def __init__(self, analysis):
+        self.analysis = analysis
         self.docs = {}  # slot -> list of terms
 
     def add(self, slot, text):
         self.docs.pop(slot, None)
-        terms = tokens(text)
+        terms = self.analysis.terms(text)
         if terms:
             self.docs[slot] = terms
 
@@ -70,7 +89,7 @@ class Reference:
             return []
         total = sum(len(t) for t in self.docs.values())
         avgdl = max(F(total) / F(n), F(1.0))
-        keys = sorted({fnv1a64(t): t for t in tokens(query)}.items())
+        keys = sorted({fnv1a64(t): t for t in self.analysis.terms(query)}.items())
         scores = {}
         for _, term in keys:
             postings = [(s, t.count(term)) for s, t in self.docs.items() if term in t]
@@ -105,12 +124,24 @@ def random_text(rng, words, lo, hi):
     return " ".join(words[min(int(rng.expovariate(0.25)), len(words) - 1)] for _ in range(n))
 
 
-@pytest.mark.parametrize("seed", range(6))
-def test_scores_and_order_match_reference(seed):
+ANALYSES = {
+    "none": (Analysis("none", []), [f"w{i}" for i in range(30)] + ["Mixed-Case", "x_y", "42"]),
+    # Inflected forms that stem together, and stopwords among them.
+    "english": (Analysis("english", ["the", "of", "and"]),
+                ["run", "running", "runs", "runner", "shoe", "shoes", "The", "of", "and",
+                 "connect", "connected", "connection", "connections", "generous", "generously",
+                 "database", "databases", "index", "indexes", "indexing", "search", "searched",
+                 "quick", "quickly", "fox", "foxes", "jumping", "jumps", "lazy", "laziness"]),
+}
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("analysis", list(ANALYSES))
+def test_scores_and_order_match_reference(analysis, seed):
     rng = random.Random(seed)
-    words = [f"w{i}" for i in range(30)] + ["Mixed-Case", "x_y", "42"]
-    ref = Reference()
-    commands = ["config\tnone\t1\t*"]
+    analysis, words = ANALYSES[analysis]
+    ref = Reference(analysis)
+    commands = [analysis.tool_config()]
     checks = []  # (command index, expected hits)
     slots = rng.sample(range(5000), 150)
     for step in range(400):
