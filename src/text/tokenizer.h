@@ -31,7 +31,8 @@ void lowercase_into(std::string_view token, std::string& out);
 namespace token_detail {
 
 // Finds the next token at or after pos: sets [start, end) to its bytes and
-// pos to end. Returns false when no token remains.
+// moves pos past the character that ended it. Returns false when no token
+// remains.
 bool next_token(std::string_view text, size_t& pos, bool split_on_punctuation, size_t& start,
                 size_t& end);
 
