@@ -20,6 +20,22 @@ bool valid_collection(const std::string& name) {
          name.find('/') == std::string::npos && name.find('\\') == std::string::npos;
 }
 
+[[noreturn]] void raise_invalid_collection(const std::string& name) {
+  raise_value_error(strfmt("invalid collection name {}: must be a single path component with no separators",
+                           quote_name(name)));
+}
+
+// Inside a file:// URI the collection is percent-decoded along with the path
+// ("%2e%2e" is "..", "%2F" a separator) and may change the URI around it
+// ("#" starts a fragment). The decoded name must pass the same check, and
+// it must be what the resolved directory really ends in.
+void check_collection_in_uri(const std::string& collection, const std::string& resolved_dir) {
+  const std::string decoded = percent_decode(collection);
+  const bool ok = !decoded.empty() && decoded.find('\0') == std::string::npos && valid_collection(decoded) &&
+                  resolved_dir.ends_with("/" + decoded);
+  if (!ok) raise_invalid_collection(collection);
+}
+
 std::optional<Metric> parse_metric(const std::string& text) {
   return metric_from_text(unicode_lower(text));
 }
@@ -70,12 +86,16 @@ Database open_database(py::handle path_obj, py::handle dimension_obj, py::handle
   std::optional<std::vector<std::string>> stopwords = to_opt_str_list(stopwords_obj, "stopwords");
   std::optional<bool> split_on_punctuation = to_opt_bool(split_on_punctuation_obj, "split_on_punctuation");
 
-  // 2. Collection name: one plain path component.
-  if (collection && collection->empty()) collection.reset();
-  if (collection && !valid_collection(*collection)) {
-    raise_value_error(strfmt("invalid collection name {}: must be a single path component with no separators",
-                             quote_name(*collection)));
+  // 2. Collection name: one plain path component. A NUL in either name
+  // would cut the path short at the first system call.
+  if (path.find('\0') != std::string::npos) {
+    raise_value_error(strfmt("invalid path {}: contains a NUL byte", quote_name(path)));
   }
+  if (collection && collection->empty()) collection.reset();
+  if (collection && collection->find('\0') != std::string::npos) {
+    raise_value_error(strfmt("invalid collection name {}: contains a NUL byte", quote_name(*collection)));
+  }
+  if (collection && !valid_collection(*collection)) raise_invalid_collection(*collection);
 
   // 3. Database directory. A file:// URI names the directory it points at;
   // a cloud URI is refused here, before anything is created for it.
@@ -86,6 +106,7 @@ Database open_database(py::handle path_obj, py::handle dimension_obj, py::handle
   }
   auto local_dir = resolve_storage_uri(target);
   if (!local_dir) raise_runtime_error(local_dir.error().message);
+  if (collection && is_file_uri(target)) check_collection_in_uri(*collection, *local_dir);
   if (auto st = make_dirs(*local_dir); !st) raise_os_error(st.error().message);
 
   // 4. Parameters of an existing database.
@@ -134,8 +155,9 @@ Database open_database(py::handle path_obj, py::handle dimension_obj, py::handle
     quantizer_type = lowered;
   }
 
-  // 9. Dimension.
+  // 9. Dimension, above the limit before anything is sized from it.
   if (*dimension == 0) raise_value_error("dimension must be > 0");
+  if (auto st = check_dimension_limit(*dimension); !st) raise_value_error(st.error().message);
 
   // 10. Flush threshold.
   if (wal_flush_threshold && *wal_flush_threshold == 0) raise_value_error("wal_flush_threshold must be >= 1");
