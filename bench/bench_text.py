@@ -5,12 +5,13 @@ document each (the synset's words, then its gloss), the same corpus as the
 C++ micro-benchmark bench/text_bench.cpp.
 
 Systems, each indexing the whole corpus and answering single queries:
-  fts5    Python's sqlite3, an FTS5 table with the porter tokenizer and
-          detail=none, ranked by bm25() (k1 1.2, b 0.75), OR of the terms
+  fts5    Python's sqlite3, an FTS5 table with the porter tokenizer, ranked
+          by bm25() (k1 1.2, b 0.75), OR of the terms; --fts5-detail full
+          (the default, with positions) or none (smaller and faster to
+          build, but its OR queries ran far slower here)
   xapian  python3-xapian, BM25Weight(k1=1.2, k2=0, k3=1, b=0.75), English
-          stemming, OR of the query terms
-Neither stores term positions, which BM25 does not use and bm25.idx does not
-hold either.
+          stemming, OR of the query terms, without positions (BM25 does not
+          use them and bm25.idx does not hold them)
   lumora  Database.open(text_language="english"), documents stored by
           insert_batch beside 8-dimensional placeholder vectors, queried
           with search(vector, top_k=10, hybrid={"text": q, "weight": 1.0}).
@@ -76,11 +77,13 @@ def dir_size(path):
 
 class Fts5:
     name = "fts5"
+    detail = "full"
 
     def build(self, docs, workdir):
         self.path = os.path.join(workdir, "fts5.db")
         self.db = sqlite3.connect(self.path)
-        self.db.execute("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='porter unicode61', detail=none)")
+        self.db.execute("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='porter unicode61', "
+                        f"detail={self.detail})")
         with self.db:
             self.db.executemany("INSERT INTO t(rowid, body) VALUES (?, ?)", enumerate(docs))
 
@@ -156,7 +159,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--queries", type=int, default=300, help="queries per query length")
     ap.add_argument("--systems", default="fts5,xapian,lumora")
+    ap.add_argument("--fts5-detail", choices=["full", "none"], default="full")
     args = ap.parse_args()
+    Fts5.detail = args.fts5_detail
     docs = load_corpus()
     print(f"corpus: {len(docs)} WordNet synsets; load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     chosen = {"fts5": Fts5, "xapian": Xapian, "lumora": Lumora}
