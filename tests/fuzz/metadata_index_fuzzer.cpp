@@ -1,16 +1,19 @@
-// metadata.idx. A file is used whole or not at all, and every file the
-// decoder accepts is one the encoder could have written: it encodes back to
-// the same bytes.
+// metadata.idx. A file is used whole or not at all; whatever the decoder
+// accepts is an index the encoder writes back with the same content and
+// length (only the order of properties and keys may differ).
 #include "fuzz_support.h"
 #include "storage/metadata_index.h"
 
 using namespace lumora;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view bytes = fuzz::as_text(data, size);
-  auto index = MetadataIndex::decode(bytes);
+  auto index = MetadataIndex::decode(fuzz::as_text(data, size));
   if (!index) return 0;
-  FUZZ_REQUIRE(index->encode() == bytes);
+  std::string bytes = index->encode();
+  FUZZ_REQUIRE(bytes.size() == size);
+  auto again = MetadataIndex::decode(bytes);
+  FUZZ_REQUIRE(again.has_value() && *again == *index);
+  FUZZ_REQUIRE(again->encode() == bytes);
   (void)index->equality_entries();
   (void)index->range_entries();
   return 0;

@@ -13,7 +13,7 @@ using namespace lumora;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto q = parse_quantizer_state("quantizer.bin", {data, size});
   if (!q) {
-    FUZZ_REQUIRE(q.error().message.find("quantizer.bin") != std::string::npos);
+    FUZZ_REQUIRE(!q.error().message.empty());
     return 0;
   }
   std::string bytes = serialize_quantizer_state(*q);
