@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumora::fuzz {
 
@@ -23,9 +24,20 @@ inline std::string_view as_text(const uint8_t* data, size_t size) {
   std::abort();
 }
 
-// Writes the input to a file of its own for readers that only take a path;
-// one file per process, rewritten for every input.
+// A directory of this process (under $TMPDIR or /tmp) for readers that only
+// take a path; it and the files written into it are removed at exit.
+const std::string& scratch_dir();
+
+// Writes bytes to scratch_dir()/name, replacing an earlier input, and
+// returns the path.
 std::string write_input_file(std::string_view name, std::string_view bytes);
+
+// Removes scratch_dir()/name if present.
+void remove_input_file(std::string_view name);
+
+// The input cut at every occurrence of separator, for targets that read
+// several files at once.
+std::vector<std::string_view> split_input(std::string_view input, std::string_view separator);
 
 }  // namespace lumora::fuzz
 

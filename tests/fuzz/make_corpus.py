@@ -149,6 +149,15 @@ def main():
             copy("metadata_docs", "metadata.docs.zst", os.path.join(path, "metadata.docs.zst"))
             copy("metadata_log", "metadata.wal", os.path.join(path, "metadata.wal"))
             copy("metadata_index", "metadata.idx", os.path.join(path, "metadata.idx"))
+            parts = []
+            for name in ("metadata.bin", "metadata.docs.zst", "metadata.wal", "metadata.idx"):
+                with open(os.path.join(path, name), "rb") as f:
+                    parts.append(f.read())
+            # The store target reads the four files at once (see
+            # metadata_store_fuzzer.cpp); the last flush's files alone, and
+            # with the log of later changes.
+            put("metadata_store", "with-log", b"#LMFZ#".join(parts))
+            put("metadata_store", "flushed", b"#LMFZ#".join(parts[:2] + [b""] + parts[3:]))
             for name in sorted(os.listdir(path)):
                 if name.startswith("seg-"):
                     with open(os.path.join(path, name), "rb") as f:
