@@ -39,6 +39,7 @@ dict_args() {
 # damaged files would flood the output); libFuzzer and the sanitizers
 # report through a copy of it.
 common=(-close_fd_mask=2 -timeout=10 -rss_limit_mb=2048)
+export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-16/bin/llvm-symbolizer}"
 
 if [ "${1:-}" = "--brief" ]; then
   scratch="$(mktemp -d)"
