@@ -39,7 +39,15 @@ dict_args() {
 # damaged files would flood the output); libFuzzer and the sanitizers
 # report through a copy of it.
 common=(-close_fd_mask=2 -timeout=10 -rss_limit_mb=2048)
-export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-16/bin/llvm-symbolizer}"
+# Stack traces with function names when an llvm-symbolizer is installed.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
+  for s in /usr/lib/llvm-16/bin/llvm-symbolizer llvm-symbolizer-16 llvm-symbolizer; do
+    if command -v "$s" >/dev/null; then
+      export ASAN_SYMBOLIZER_PATH="$(command -v "$s")"
+      break
+    fi
+  done
+fi
 
 if [ "${1:-}" = "--brief" ]; then
   scratch="$(mktemp -d)"
