@@ -273,8 +273,11 @@ Result<IdPool> IdPool::decode_record(std::string_view record, bool with_hashes) 
   pool.lens_.resize(n_offsets);
   pool.alive_.resize(n_offsets);
   pool.hashes_.resize(n_offsets);
-  std::memcpy(pool.offsets_.data(), raw_offsets.data(), raw_offsets.size());
-  std::memcpy(pool.lens_.data(), raw_lens.data(), raw_lens.size());
+  // An empty pool has no buffers, and memcpy must not be given null.
+  if (n_offsets != 0) {
+    std::memcpy(pool.offsets_.data(), raw_offsets.data(), raw_offsets.size());
+    std::memcpy(pool.lens_.data(), raw_lens.data(), raw_lens.size());
+  }
   for (uint64_t s = 0; s < n_offsets; ++s) {
     uint64_t begin = pool.offsets_[s];
     uint64_t end = begin + pool.lens_[s];
