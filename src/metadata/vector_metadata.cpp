@@ -1,6 +1,6 @@
 #include "metadata/vector_metadata.h"
 
-#include "storage/metadata_files.h"
+#include "metadata/metadata_files.h"
 
 #include <cstdint>
 #include <set>

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "storage/filter.h"
-#include "storage/metadata_index.h"
-#include "storage/vector_metadata.h"
+#include "metadata/filter.h"
+#include "metadata/metadata_index.h"
+#include "metadata/vector_metadata.h"
 
 using namespace lumora;
 

@@ -1,6 +1,6 @@
 // metadata.docs.zst, every codec and the older headerless form.
 #include "fuzz_support.h"
-#include "storage/metadata_files.h"
+#include "metadata/metadata_files.h"
 #include "util/utf8.h"
 
 using namespace lumora;

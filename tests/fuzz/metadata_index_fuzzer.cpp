@@ -2,7 +2,7 @@
 // accepts is an index the encoder writes back with the same content and
 // length (only the order of properties and keys may differ).
 #include "fuzz_support.h"
-#include "storage/metadata_index.h"
+#include "metadata/metadata_index.h"
 
 using namespace lumora;
 

@@ -1,8 +1,8 @@
 // metadata.wal replay. It never fails; what it returns must be records the
 // store can hold, and the length it reports good must lie inside the file.
 #include "fuzz_support.h"
-#include "storage/metadata_files.h"
-#include "storage/metadata_store.h"
+#include "metadata/metadata_files.h"
+#include "metadata/metadata_store.h"
 
 using namespace lumora;
 

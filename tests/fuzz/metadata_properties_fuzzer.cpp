@@ -2,9 +2,9 @@
 // must satisfy what a caller's record must (an object, nested within the
 // limit, UTF-8 throughout) and index like one.
 #include "fuzz_support.h"
-#include "storage/metadata_files.h"
-#include "storage/metadata_index.h"
-#include "storage/metadata_store.h"
+#include "metadata/metadata_files.h"
+#include "metadata/metadata_index.h"
+#include "metadata/metadata_store.h"
 
 using namespace lumora;
 

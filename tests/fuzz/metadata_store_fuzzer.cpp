@@ -10,7 +10,7 @@
 #include <map>
 
 #include "fuzz_support.h"
-#include "storage/metadata_store.h"
+#include "metadata/metadata_store.h"
 #include "util/file_io.h"
 
 using namespace lumora;

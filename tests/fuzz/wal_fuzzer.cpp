@@ -6,8 +6,8 @@
 // temporary file. Each entry's metadata text is then parsed as the engine
 // does when it applies the entry.
 #include "fuzz_support.h"
-#include "storage/metadata_store.h"
-#include "storage/vector_metadata.h"
+#include "metadata/metadata_store.h"
+#include "metadata/vector_metadata.h"
 #include "storage/wal.h"
 
 using namespace lumora;
