@@ -119,38 +119,45 @@ class LevelBuilder {
   // Builds the lists at `level` of the nodes in `active` (ascending), drawing
   // from `members` (the nodes of level >= `level`, ascending, at least 2).
   void run(uint32_t level, const std::vector<uint32_t>& members, const std::vector<uint32_t>& active) {
+    start_level(level, members);
     const size_t bound = static_cast<size_t>(degree_bound(level, params_.max_degree));
-    std::vector<std::vector<uint32_t>> next(active.size());
+    std::vector<Selection> next(active.size());
     for_each(active.size(), [&](size_t i, Scratch& s) {
       initial(active[i], members, s);
-      next[i] = keep_best(active[i], bound, s);
+      next[i] = select(active[i], bound, s);
     });
-    install(level, active, next);
+    install(active, next);
     for (uint64_t r = 0; r < params_.n_refinements; ++r) {
       for_each(active.size(), [&](size_t i, Scratch& s) {
-        neighbourhood(level, active[i], s);
-        next[i] = keep_best(active[i], bound, s);
+        neighbourhood(active[i], s);
+        next[i] = select(active[i], bound, s);
       });
-      install(level, active, next);
+      install(active, next);
     }
   }
 
-  // Puts u on the list of every node it links to at `level`, cutting a list
-  // that grows past the bound back to its best nodes.
-  void link_back(uint32_t level, uint32_t u) {
-    const size_t bound = static_cast<size_t>(degree_bound(level, params_.max_degree));
+  // Puts u on the list of every node it links to at the current level,
+  // cutting a list that grows past the bound back by the same selection.
+  void link_back(uint32_t u) {
+    const size_t bound = static_cast<size_t>(degree_bound(level_, params_.max_degree));
     Scratch& s = scratch_.local();
-    auto& lists = graph_.lists[level];
+    auto& lists = graph_.lists[level_];
     const std::vector<uint32_t> chosen = lists[u];
-    for (uint32_t v : chosen) {
+    const std::vector<float> chosen_scores = scores_[u];
+    for (size_t i = 0; i < chosen.size(); ++i) {
+      const uint32_t v = chosen[i];
       std::vector<uint32_t>& lv = lists[v];
       auto at = std::lower_bound(lv.begin(), lv.end(), u);
       if (at != lv.end() && *at == u) continue;
+      // The similarity is symmetric, so u's score for v is v's for u.
+      scores_[v].insert(scores_[v].begin() + (at - lv.begin()), chosen_scores[i]);
       lv.insert(at, u);
       if (lv.size() <= bound) continue;
-      s.new_set();
-      s.candidates.assign(lv.begin(), lv.end());
-      lv = keep_best(v, bound, s);
+      s.scored.clear();
+      for (size_t k = 0; k < lv.size(); ++k) s.scored.push_back({scores_[v][k], lv[k]});
+      Selection kept = diversify(bound, s);
+      lv = std::move(kept.nodes);
+      scores_[v] = std::move(kept.scores);
     }
   }
 
@@ -163,9 +170,33 @@ class LevelBuilder {
     });
   }
 
-  void install(uint32_t level, const std::vector<uint32_t>& active, std::vector<std::vector<uint32_t>>& next) {
-    auto& lists = graph_.lists[level];
-    for (size_t i = 0; i < active.size(); ++i) lists[active[i]] = std::move(next[i]);
+  struct Selection {
+    std::vector<uint32_t> nodes;  // ascending
+    std::vector<float> scores;    // aligned with nodes
+  };
+
+  // The lists of a level carry their scores while the level is built, so a
+  // selection can look up s(k, c) for any c on k's list without scoring.
+  // Lists read back from an old graph get theirs here.
+  void start_level(uint32_t level, const std::vector<uint32_t>& members) {
+    if (level == level_ && !scores_.empty()) return;
+    level_ = level;
+    scores_.assign(nodes_.size(), {});
+    const auto& lists = graph_.lists[level];
+    for_each(members.size(), [&](size_t i, Scratch& s) {
+      const uint32_t u = members[i];
+      if (lists[u].empty()) return;
+      nodes_.prepare(u, s.probe);
+      for (uint32_t v : lists[u]) scores_[u].push_back(nodes_.score(s.probe, v));
+    });
+  }
+
+  void install(const std::vector<uint32_t>& active, std::vector<Selection>& next) {
+    auto& lists = graph_.lists[level_];
+    for (size_t i = 0; i < active.size(); ++i) {
+      lists[active[i]] = std::move(next[i].nodes);
+      scores_[active[i]] = std::move(next[i].scores);
+    }
   }
 
   void initial(uint32_t u, const std::vector<uint32_t>& members, Scratch& s) {
@@ -180,8 +211,8 @@ class LevelBuilder {
     while (s.candidates.size() < target) s.offer(members[s.rng.below(members.size())]);
   }
 
-  void neighbourhood(uint32_t level, uint32_t u, Scratch& s) {
-    const auto& lists = graph_.lists[level];
+  void neighbourhood(uint32_t u, Scratch& s) {
+    const auto& lists = graph_.lists[level_];
     s.new_set();
     s.exclude(u);
     for (uint32_t v : lists[u]) s.offer(v);
@@ -190,9 +221,8 @@ class LevelBuilder {
     }
   }
 
-  // Scores the candidates against u and returns the best `bound` of them in
-  // ascending node order.
-  std::vector<uint32_t> keep_best(uint32_t u, size_t bound, Scratch& s) const {
+  // Scores the candidates against u and selects its list.
+  Selection select(uint32_t u, size_t bound, Scratch& s) const {
     const std::vector<uint32_t>& c = s.candidates;
     s.scored.resize(c.size());
     nodes_.prepare(u, s.probe);
@@ -200,16 +230,45 @@ class LevelBuilder {
       if (i + 1 < c.size()) nodes_.prefetch(c[i + 1]);
       s.scored[i] = {nodes_.score(s.probe, c[i]), c[i]};
     }
-    auto by_score = [](const auto& a, const auto& b) { return a.first > b.first; };
-    if (s.scored.size() > bound) {
-      std::nth_element(s.scored.begin(), s.scored.begin() + static_cast<ptrdiff_t>(bound), s.scored.end(),
-                       by_score);
-      s.scored.resize(bound);
+    return diversify(bound, s);
+  }
+
+  // Best first, a candidate c joins the list unless a node k already on it
+  // is closer to c than the owner is (c on k's list with s(k, c) > s(u, c)):
+  // such a c is reached through k anyway. Pure nearest-neighbour lists keep
+  // tight clusters apart, and a walk that starts in the wrong cluster can
+  // then never leave it; the slots freed here go to farther nodes, which
+  // keeps the clusters linked. Only scores already known are consulted.
+  Selection diversify(size_t bound, Scratch& s) const {
+    const auto& lists = graph_.lists[level_];
+    std::sort(s.scored.begin(), s.scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    Selection out;
+    for (const auto& [score, c] : s.scored) {
+      if (out.nodes.size() == bound) break;
+      bool dominated = false;
+      for (uint32_t k : out.nodes) {
+        const auto& lk = lists[k];
+        auto at = std::lower_bound(lk.begin(), lk.end(), c);
+        if (at != lk.end() && *at == c && scores_[k][static_cast<size_t>(at - lk.begin())] > score) {
+          dominated = true;
+          break;
+        }
+      }
+      if (!dominated) {
+        out.nodes.push_back(c);
+        out.scores.push_back(score);
+      }
     }
-    std::vector<uint32_t> out(s.scored.size());
-    for (size_t i = 0; i < out.size(); ++i) out[i] = s.scored[i].second;
-    std::sort(out.begin(), out.end());
-    return out;
+    // Ascending node order, scores carried along.
+    std::vector<size_t> order(out.nodes.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return out.nodes[a] < out.nodes[b]; });
+    Selection sorted;
+    for (size_t i : order) {
+      sorted.nodes.push_back(out.nodes[i]);
+      sorted.scores.push_back(out.scores[i]);
+    }
+    return sorted;
   }
 
   const NodeData& nodes_;
@@ -217,6 +276,8 @@ class LevelBuilder {
   Graph& graph_;
   SeedSource seeds_;
   tbb::enumerable_thread_specific<Scratch> scratch_;
+  uint32_t level_ = 0;
+  std::vector<std::vector<float>> scores_;  // scores_[u][i]: s(u, lists[level_][u][i])
 };
 
 std::vector<uint32_t> nodes_at_or_above(const Graph& g, uint32_t level, uint32_t from) {
@@ -311,7 +372,7 @@ Result<Graph> update_graph(const GraphFile& old, const NodeData& nodes, const Gr
     std::vector<uint32_t> added = nodes_at_or_above(g, level, old_count);
     if (members.size() < 2 || added.empty()) continue;
     builder.run(level, members, added);
-    for (uint32_t u : added) builder.link_back(level, u);
+    for (uint32_t u : added) builder.link_back(u);
   }
   return g;
 }
