@@ -82,7 +82,8 @@ class SeedSource {
 // Per-thread state of a pass: a flat visited array stamped with an epoch
 // (a fresh set costs one increment), the candidate buffers and a generator.
 struct Scratch {
-  explicit Scratch(size_t nodes, uint64_t seed) : stamp(nodes, 0), rng(seed) {}
+  explicit Scratch(size_t nodes, uint64_t seed)
+      : stamp(nodes, 0), reach_stamp(nodes, 0), reach(nodes, 0.0f), rng(seed) {}
 
   void new_set() {
     if (++epoch == 0) {
@@ -99,8 +100,29 @@ struct Scratch {
   }
   void exclude(uint32_t v) { stamp[v] = epoch; }
 
+  // reach[c], valid when reach_stamp[c] == reach_epoch: the best score any
+  // node already selected has for c.
+  void new_reach() {
+    if (++reach_epoch == 0) {
+      std::fill(reach_stamp.begin(), reach_stamp.end(), 0);
+      reach_epoch = 1;
+    }
+  }
+  void note_reach(uint32_t c, float score) {
+    if (reach_stamp[c] != reach_epoch || reach[c] < score) {
+      reach_stamp[c] = reach_epoch;
+      reach[c] = score;
+    }
+  }
+  bool reached_better(uint32_t c, float score) const {
+    return reach_stamp[c] == reach_epoch && reach[c] > score;
+  }
+
   std::vector<uint32_t> stamp;
   uint32_t epoch = 0;
+  std::vector<uint32_t> reach_stamp;
+  std::vector<float> reach;
+  uint32_t reach_epoch = 0;
   std::vector<uint32_t> candidates;
   std::vector<std::pair<float, uint32_t>> scored;
   NodeData::Probe probe;
@@ -127,12 +149,35 @@ class LevelBuilder {
       next[i] = select(active[i], bound, s);
     });
     install(active, next);
+    // A pass gives a node the list it already has unless something it reads
+    // changed: its own list, or the list of a node in its neighbourhood
+    // (candidates and their lists). Such nodes are skipped; the result is
+    // the same as recomputing them.
+    std::vector<uint8_t> changed(nodes_.size(), 0), changed_next(nodes_.size(), 0);
+    for (uint32_t u : active) changed[u] = 1;
+    std::vector<uint8_t> redo(active.size());
     for (uint64_t r = 0; r < params_.n_refinements; ++r) {
       for_each(active.size(), [&](size_t i, Scratch& s) {
-        neighbourhood(active[i], s);
-        next[i] = select(active[i], bound, s);
+        const uint32_t u = active[i];
+        neighbourhood(u, s);
+        bool stale = changed[u];
+        for (size_t k = 0; k < s.candidates.size() && !stale; ++k) stale = changed[s.candidates[k]];
+        redo[i] = stale;
+        if (!stale) return;
+        next[i] = select(u, bound, s);
+        changed_next[u] = next[i].nodes != graph_.lists[level_][u];
       });
-      install(active, next);
+      bool any = false;
+      for (size_t i = 0; i < active.size(); ++i) {
+        if (!redo[i]) continue;
+        const uint32_t u = active[i];
+        any |= changed_next[u] != 0;
+        graph_.lists[level_][u] = std::move(next[i].nodes);
+        scores_[u] = std::move(next[i].scores);
+      }
+      changed.swap(changed_next);
+      std::fill(changed_next.begin(), changed_next.end(), 0);
+      if (!any) break;
     }
   }
 
@@ -241,23 +286,18 @@ class LevelBuilder {
   // keeps the clusters linked. Only scores already known are consulted.
   Selection diversify(size_t bound, Scratch& s) const {
     const auto& lists = graph_.lists[level_];
-    std::sort(s.scored.begin(), s.scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    auto worse = [](const auto& a, const auto& b) { return a.first < b.first; };
+    std::make_heap(s.scored.begin(), s.scored.end(), worse);
+    s.new_reach();
     Selection out;
-    for (const auto& [score, c] : s.scored) {
-      if (out.nodes.size() == bound) break;
-      bool dominated = false;
-      for (uint32_t k : out.nodes) {
-        const auto& lk = lists[k];
-        auto at = std::lower_bound(lk.begin(), lk.end(), c);
-        if (at != lk.end() && *at == c && scores_[k][static_cast<size_t>(at - lk.begin())] > score) {
-          dominated = true;
-          break;
-        }
-      }
-      if (!dominated) {
-        out.nodes.push_back(c);
-        out.scores.push_back(score);
-      }
+    for (auto end = s.scored.end(); end != s.scored.begin() && out.nodes.size() < bound; --end) {
+      std::pop_heap(s.scored.begin(), end, worse);
+      const auto [score, c] = *(end - 1);
+      if (s.reached_better(c, score)) continue;
+      out.nodes.push_back(c);
+      out.scores.push_back(score);
+      const auto& lc = lists[c];
+      for (size_t i = 0; i < lc.size(); ++i) s.note_reach(lc[i], scores_[c][i]);
     }
     // Ascending node order, scores carried along.
     std::vector<size_t> order(out.nodes.size());

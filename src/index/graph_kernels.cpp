@@ -58,6 +58,50 @@ float centroid_dot(const float* u, const float* centroids, size_t levels, const 
                         [&](size_t j) { return u[j] * centroids[idx[j] & mask]; });
 }
 
+void reorder_for_nibbles(const float* w, size_t n, float* out) {
+  const size_t blocks = n / 16;
+  for (size_t b = 0; b < blocks; ++b) {
+    for (size_t m = 0; m < 8; ++m) {
+      out[b * 16 + m] = w[b * 16 + 2 * m];
+      out[b * 16 + 8 + m] = w[b * 16 + 2 * m + 1];
+    }
+  }
+  for (size_t j = blocks * 16; j < n; ++j) out[j] = w[j];
+}
+
+float nibble_dot(const float* w, const float* centroids16, const uint8_t* packed, size_t n) {
+  const __m256 lo = _mm256_loadu_ps(centroids16);
+  const __m256 hi = _mm256_loadu_ps(centroids16 + 8);
+  const __m256i low4 = _mm256_set1_epi32(15);
+  auto lookup = [&](__m256i i) {
+    return _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, i), _mm256_permutevar8x32_ps(hi, i),
+                            _mm256_castsi256_ps(_mm256_slli_epi32(i, 28)));
+  };
+  const size_t blocks = n / 16;
+  __m256 even = _mm256_setzero_ps(), odd = _mm256_setzero_ps();
+  for (size_t b = 0; b < blocks; ++b) {
+    const __m256i bytes = load_bytes8(packed + b * 8);
+    __m256 pe = _mm256_mul_ps(lookup(_mm256_and_si256(bytes, low4)), _mm256_loadu_ps(w + b * 16));
+    __m256 po = _mm256_mul_ps(lookup(_mm256_srli_epi32(bytes, 4)), _mm256_loadu_ps(w + b * 16 + 8));
+    __asm__("" : "+x"(pe), "+x"(po));  // rounded before the add, as a table entry is
+    even = _mm256_add_ps(even, pe);
+    odd = _mm256_add_ps(odd, po);
+  }
+  float e[8], o[8], lanes[kSumLanes];
+  _mm256_storeu_ps(e, even);
+  _mm256_storeu_ps(o, odd);
+  for (size_t m = 0; m < 8; ++m) {
+    lanes[2 * m] = e[m];
+    lanes[2 * m + 1] = o[m];
+  }
+  for (size_t j = blocks * 16; j < n; ++j) {
+    float p = centroids16[(packed[j / 2] >> (4 * (j & 1))) & 15] * w[j];
+    __asm__("" : "+x"(p));
+    lanes[j % kSumLanes] += p;
+  }
+  return fold_lanes(lanes);
+}
+
 size_t equal_bits(const uint8_t* a, const uint8_t* b, size_t bits) {
   size_t differ = 0;
   size_t full = bits / 64;

@@ -16,6 +16,18 @@ namespace lumora::graph_kernels {
 float centroid_dot(const float* u, const float* centroids, size_t levels, const uint8_t* idx,
                    size_t n);
 
+// 4-bit codes are scored straight from their packed bytes (two indices per
+// byte, the even coordinate in the low nibble). The weights are reordered
+// once per probe so each 8-byte load feeds two 8-lane halves: within every
+// block of 16 coordinates the even ones come first, then the odd ones; a
+// tail of n mod 16 stays in place.
+void reorder_for_nibbles(const float* w, size_t n, float* out);
+
+// sum_j w[j] * centroids[idx_j] over a 4-bit packed code of n indices, with
+// every product rounded before it is added in lane j mod 16: bit for bit the
+// table-driven estimate of the scan when w is the rotated query.
+float nibble_dot(const float* reordered_w, const float* centroids16, const uint8_t* packed, size_t n);
+
 // Number of equal bits among the first `bits` bits of a and b (least
 // significant first within each byte).
 size_t equal_bits(const uint8_t* a, const uint8_t* b, size_t bits);

@@ -65,12 +65,21 @@ Result<NodeData> NodeData::load(const NodeSource& src) {
     out.centroids_ = q.mse_quantizer.centroids;
     out.sign_bytes_ = layout.qjl_bytes;
     out.sign_bits_ = std::min(n, 8 * out.sign_bytes_);
-    out.idx_.resize(count * n);
+    // 4-bit codes stay packed, half the bytes to stream; wider or narrower
+    // ones are unpacked to a byte per index.
+    out.nibbles_ = bits == 4;
+    out.row_bytes_ = out.nibbles_ ? layout.packed_bytes : n;
+    out.idx_.resize(count * out.row_bytes_);
     out.signs_.resize(count * out.sign_bytes_);
     tbb::parallel_for(size_t{0}, count, [&](size_t i) {
-      std::vector<uint16_t> idx(n);
-      unpack_indices(codes[i], n, bits, idx.data());
-      for (size_t j = 0; j < n; ++j) out.idx_[i * n + j] = static_cast<uint8_t>(idx[j]);
+      uint8_t* row = out.idx_.data() + i * out.row_bytes_;
+      if (out.nibbles_) {
+        std::memcpy(row, codes[i], out.row_bytes_);
+      } else {
+        std::vector<uint16_t> idx(n);
+        unpack_indices(codes[i], n, bits, idx.data());
+        for (size_t j = 0; j < n; ++j) row[j] = static_cast<uint8_t>(idx[j]);
+      }
       std::memcpy(out.signs_.data() + i * out.sign_bytes_, codes[i] + layout.qjl_offset(), out.sign_bytes_);
     });
     return out;
@@ -113,16 +122,24 @@ void NodeData::prepare(uint32_t u, Probe& probe) const {
   probe.node = u;
   if (form_ != Form::Codes) return;
   probe.values.resize(width_);
-  const uint8_t* idx = idx_.data() + static_cast<size_t>(u) * width_;
+  const uint8_t* row = idx_.data() + static_cast<size_t>(u) * row_bytes_;
   const uint32_t mask = static_cast<uint32_t>(centroids_.size() - 1);
-  for (size_t j = 0; j < width_; ++j) probe.values[j] = centroids_[idx[j] & mask];
+  if (!nibbles_) {
+    for (size_t j = 0; j < width_; ++j) probe.values[j] = centroids_[row[j] & mask];
+    return;
+  }
+  std::vector<float> values(width_);
+  for (size_t j = 0; j < width_; ++j) values[j] = centroids_[(row[j / 2] >> (4 * (j & 1))) & 15];
+  graph_kernels::reorder_for_nibbles(values.data(), width_, probe.values.data());
 }
 
 float NodeData::score(const Probe& probe, uint32_t v) const {
   const size_t u = probe.node;
   if (form_ == Form::Codes) {
-    float s = graph_kernels::centroid_dot(probe.values.data(), centroids_.data(), centroids_.size(),
-                                          idx_.data() + static_cast<size_t>(v) * width_, width_);
+    const uint8_t* row = idx_.data() + static_cast<size_t>(v) * row_bytes_;
+    float s = nibbles_ ? graph_kernels::nibble_dot(probe.values.data(), centroids_.data(), row, width_)
+                       : graph_kernels::centroid_dot(probe.values.data(), centroids_.data(), centroids_.size(), row,
+                                                     width_);
     if (sign_bytes_ > 0) {
       size_t equal = graph_kernels::equal_bits(signs_.data() + u * sign_bytes_,
                                                signs_.data() + static_cast<size_t>(v) * sign_bytes_, sign_bits_);
@@ -150,7 +167,7 @@ float NodeData::score(uint32_t u, uint32_t v) const {
 
 void NodeData::prefetch(uint32_t v) const {
   if (form_ == Form::Codes) {
-    graph_kernels::prefetch(idx_.data() + static_cast<size_t>(v) * width_, width_);
+    graph_kernels::prefetch(idx_.data() + static_cast<size_t>(v) * row_bytes_, row_bytes_);
     if (sign_bytes_ > 0) graph_kernels::prefetch(signs_.data() + static_cast<size_t>(v) * sign_bytes_, sign_bytes_);
   } else {
     graph_kernels::prefetch(vectors_.data() + static_cast<size_t>(v) * width_, width_ * sizeof(float));

@@ -2,8 +2,9 @@
 // the similarity the construction ranks neighbours by (higher is better).
 //
 // Three forms, chosen by the metric and by what the database stores:
-//  - Codes (ip and cosine, no raw vectors): each node's centroid indices as
-//    bytes, plus its QJL sign bytes outside fast mode.
+//  - Codes (ip and cosine, no raw vectors): each node's centroid indices
+//    (4-bit codes as stored, two per byte; other widths unpacked to a byte
+//    each), plus its QJL sign bytes outside fast mode.
 //      s(u, v) = sum_j c[i_u(j)] * c[i_v(j)]
 //                + (fraction of equal sign bits - 0.5 when signs are stored)
 //    Norms take no part.
@@ -46,7 +47,7 @@ class NodeData {
   // One node prepared as the "query" side of many scores; reused per thread.
   struct Probe {
     uint32_t node = 0;
-    std::vector<float> values;  // Codes: c[i_u(j)] for every j
+    std::vector<float> values;  // Codes: c[i_u(j)] for every j (reordered for 4-bit codes)
   };
 
   // Fails when a slot lies outside its view. Decoding runs on the pool.
@@ -66,7 +67,9 @@ class NodeData {
   size_t count_ = 0;
   size_t width_ = 0;  // n (codes) or d (vectors)
   // Codes
-  std::vector<uint8_t> idx_;    // count x n
+  bool nibbles_ = false;        // 4-bit codes kept packed
+  size_t row_bytes_ = 0;        // bytes of one node's indices
+  std::vector<uint8_t> idx_;    // count x row_bytes_
   std::vector<uint8_t> signs_;  // count x sign_bytes_
   size_t sign_bytes_ = 0;
   size_t sign_bits_ = 0;

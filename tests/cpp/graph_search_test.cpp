@@ -8,13 +8,14 @@
 #include "graph_test_support.h"
 #include "index/graph_build.h"
 #include "index/graph_route.h"
+#include "index/code_scorer.h"
 #include "index/graph_search.h"
 
 namespace lumora {
 namespace {
 
 using testing_support::clustered_vectors;
-using testing_support::CodeScorer;
+using testing_support::ip_scorer;
 using testing_support::SlotFiles;
 
 auto always_live = [](uint32_t) { return true; };
@@ -75,7 +76,7 @@ class GraphSearch : public ::testing::Test {
 TEST_F(GraphSearch, RecallAgainstExactCodeScores) {
   double recall = 0;
   for (size_t i = 0; i < kQueries; ++i) {
-    CodeScorer s(files_, query(i));
+    auto s = ip_scorer(files_, query(i));
     auto got = graph_search(graph_, ids_, s, {.ef = 64, .count = 10}, always_live);
     ASSERT_EQ(got.size(), 10u);
     for (size_t k = 1; k < got.size(); ++k) EXPECT_GE(got[k - 1].score, got[k].score);
@@ -94,7 +95,7 @@ TEST_F(GraphSearch, FilteredWalkReturnsOnlyAllowedSlots) {
   auto keep = [&](uint32_t slot) { return allowed.contains(slot); };
   double recall = 0;
   for (size_t i = 0; i < kQueries; ++i) {
-    CodeScorer s(files_, query(i));
+    auto s = ip_scorer(files_, query(i));
     auto got = graph_search(graph_, ids_, s, {.ef = 96, .count = 10, .allowed = &allowed}, always_live);
     ASSERT_EQ(got.size(), 10u);
     for (const auto& c : got) EXPECT_EQ(c.slot % 3, 0u) << c.slot;
@@ -104,7 +105,7 @@ TEST_F(GraphSearch, FilteredWalkReturnsOnlyAllowedSlots) {
 }
 
 TEST_F(GraphSearch, DeletedSlotsAreWalkedButNotReturned) {
-  CodeScorer s(files_, query(0));
+  auto s = ip_scorer(files_, query(0));
   auto before = graph_search(graph_, ids_, s, {.ef = 64, .count = 20}, always_live);
   ASSERT_EQ(before.size(), 20u);
   std::set<uint32_t> dead = {before[0].slot, before[5].slot, before[19].slot};
@@ -134,13 +135,13 @@ TEST_F(GraphSearch, DamagedGraphDegradesWithoutFailing) {
     for (int i = 0; i < 50; ++i) bad[rng() % bad.size()] = static_cast<uint8_t>(rng());
     if (round % 4 == 0) bad.resize(rng() % bad.size());
     GraphFile f = GraphFile::view(bad);
-    CodeScorer s(files_, query(round % kQueries));
+    auto s = ip_scorer(files_, query(round % kQueries));
     auto got = graph_search(f, ids_, s, {.ef = 32, .count = 10}, always_live);
     EXPECT_LE(got.size(), 10u);
     for (const auto& c : got) EXPECT_LT(c.slot, kCount);
   }
   // graph_ids shorter than the file: nodes past it are outside the graph.
-  CodeScorer s(files_, query(0));
+  auto s = ip_scorer(files_, query(0));
   std::vector<uint32_t> half(ids_.begin(), ids_.begin() + kCount / 2);
   for (const auto& c : graph_search(graph_, half, s, {.ef = 32, .count = 10}, always_live)) {
     EXPECT_NE(std::find(half.begin(), half.end(), c.slot), half.end());
@@ -150,14 +151,14 @@ TEST_F(GraphSearch, DamagedGraphDegradesWithoutFailing) {
 TEST_F(GraphSearch, ConcurrentSearchesAgreeWithSerialOnes) {
   std::vector<std::vector<GraphCandidate>> serial(kQueries), parallel(kQueries);
   for (size_t i = 0; i < kQueries; ++i) {
-    CodeScorer s(files_, query(i));
+    auto s = ip_scorer(files_, query(i));
     serial[i] = graph_search(graph_, ids_, s, {.ef = 48, .count = 10}, always_live);
   }
   std::vector<std::thread> threads;
   for (size_t t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (size_t i = t; i < kQueries; i += 4) {
-        CodeScorer s(files_, query(i));
+        auto s = ip_scorer(files_, query(i));
         parallel[i] = graph_search(graph_, ids_, s, {.ef = 48, .count = 10}, always_live);
       }
     });
@@ -166,6 +167,44 @@ TEST_F(GraphSearch, ConcurrentSearchesAgreeWithSerialOnes) {
   for (size_t i = 0; i < kQueries; ++i) {
     ASSERT_EQ(serial[i].size(), parallel[i].size());
     for (size_t k = 0; k < serial[i].size(); ++k) EXPECT_EQ(serial[i][k].slot, parallel[i][k].slot);
+  }
+}
+
+// The walk scores a slot exactly as the scan does: the table-driven estimate
+// times the norm (ip) or 1/|q| (cosine), bit for bit.
+TEST(CodeWalkScorer, EqualsTheScanEstimate) {
+  struct Case {
+    const char* name;
+    size_t d;
+    uint64_t bits;
+    RotationKind rotation;
+    bool fast;
+    Metric metric;
+  };
+  for (Case c : {Case{"4-bit packed, tail", 100, 4, RotationKind::Dense, true, Metric::Ip},
+                 Case{"4-bit packed srht", 768, 4, RotationKind::Srht, true, Metric::Cosine},
+                 Case{"3-bit with signs", 100, 4, RotationKind::Dense, false, Metric::Ip},
+                 Case{"2-bit", 64, 2, RotationKind::Dense, true, Metric::Cosine}}) {
+    SCOPED_TRACE(c.name);
+    auto q = ProdQuantizer::build(c.d, c.bits, 5, c.rotation, c.fast);
+    auto vectors = clustered_vectors(50, c.d, 3, 6);
+    SlotFiles files(q, vectors, RerankPrecision::Disabled);
+    // Norms other than 1, so the ip scaling shows.
+    for (size_t i = 0; i < 50; ++i) store_f32le(files.codes.data() + i * q.code_stride() + q.layout().norm_offset(), 0.5f + i);
+    std::vector<double> query(c.d);
+    for (size_t k = 0; k < c.d; ++k) query[k] = std::sin(double(k)) * 0.3;
+    CodeWalkScorer walk(q, c.metric, files.codes, query);
+    PreparedQuery pq = q.prepare_query(query);
+    double qn = 0;
+    for (double x : query) qn += x * x;
+    for (uint32_t slot = 0; slot < 50; ++slot) {
+      const uint8_t* rec = files.codes.data() + slot * q.code_stride();
+      double est = q.score_slot(pq, rec);
+      double want = c.metric == Metric::Ip ? est * load_f32le(rec + q.layout().norm_offset()) : est * (1.0 / std::sqrt(qn));
+      EXPECT_EQ(walk.score(slot), want) << slot;
+    }
+    EXPECT_EQ(walk.score(50), -INFINITY);
+    EXPECT_EQ(walk.score(UINT32_MAX), -INFINITY);
   }
 }
 

@@ -1,6 +1,5 @@
 // Helpers shared by the graph tests and the graph benchmark: clustered unit
-// vectors, their code and raw slot files in memory, and a slot scorer that
-// scores codes the way the exhaustive scan does.
+// vectors, their code and raw slot files in memory.
 #pragma once
 
 #include <cmath>
@@ -8,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "index/code_scorer.h"
 #include "index/graph_search.h"
 #include "index/node_data.h"
 #include "quantizer/prod_quantizer.h"
@@ -66,23 +66,10 @@ struct SlotFiles {
   }
 };
 
-// Inner-product estimate of each code against one query, as the scan gives it.
-class CodeScorer : public SlotScorer {
- public:
-  CodeScorer(const SlotFiles& files, std::span<const float> query)
-      : files_(files), prepared_(files.quantizer->prepare_query(query)), stride_(files.quantizer->code_stride()) {}
-
-  double score(uint32_t slot) const override {
-    const uint8_t* rec = files_.codes.data() + size_t(slot) * stride_;
-    return files_.quantizer->score_slot(prepared_, rec) *
-           load_f32le(rec + files_.quantizer->layout().norm_offset());
-  }
-  void prefetch(uint32_t slot) const override { __builtin_prefetch(files_.codes.data() + size_t(slot) * stride_); }
-
- private:
-  const SlotFiles& files_;
-  PreparedQuery prepared_;
-  size_t stride_;
-};
+// The walk scorer for a float query (ip).
+inline CodeWalkScorer ip_scorer(const SlotFiles& files, std::span<const float> query) {
+  std::vector<double> q(query.begin(), query.end());
+  return CodeWalkScorer(*files.quantizer, Metric::Ip, files.codes, q);
+}
 
 }  // namespace lumora::testing_support
