@@ -152,6 +152,21 @@ double int8_dot(const std::vector<float>& q, const uint8_t* slot) {
   return static_cast<double>(s) * scale / 127.0;
 }
 
+// Counts the slots a walk scores.
+class Counting : public SlotScorer {
+ public:
+  explicit Counting(const SlotScorer& inner) : inner_(inner) {}
+  double score(uint32_t slot) const override {
+    ++calls;
+    return inner_.score(slot);
+  }
+  void prefetch(uint32_t slot) const override { inner_.prefetch(slot); }
+  mutable size_t calls = 0;
+
+ private:
+  const SlotScorer& inner_;
+};
+
 // range: count, d, ef_search, rerank (0/1)
 void BM_GraphSearch(benchmark::State& state) {
   Dataset& ds = dataset(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
@@ -168,12 +183,13 @@ void BM_GraphSearch(benchmark::State& state) {
   const size_t rs = raw_stride(RerankPrecision::Int8, ds.d);
   const size_t nq = ds.queries.size() / ds.d;
   double hits = 0;
-  size_t done = 0;
+  size_t done = 0, scored = 0;
   const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
     for (size_t qi = 0; qi < nq; ++qi) {
       std::span<const float> q(ds.queries.data() + qi * ds.d, ds.d);
-      auto scorer = ip_scorer(*ds.files, q);
+      auto inner = ip_scorer(*ds.files, q);
+      Counting scorer(inner);
       auto found = graph_search(ds.graph, ds.ids, scorer, {.ef = ef, .count = c}, [](uint32_t) { return true; });
       if (rerank) {
         std::vector<float> qv(q.begin(), q.end());
@@ -184,10 +200,12 @@ void BM_GraphSearch(benchmark::State& state) {
       std::set<uint32_t> want(ds.truth[qi].begin(), ds.truth[qi].end());
       for (const auto& f : found) hits += want.count(f.slot);
       ++done;
+      scored += scorer.calls;
     }
   }
   const double cpu = process_cpu_seconds() - cpu_start;
   state.SetItemsProcessed(static_cast<int64_t>(done));
+  state.counters["scored_per_query"] = static_cast<double>(scored) / static_cast<double>(done);
   state.counters["cpu_qps"] = static_cast<double>(done) / cpu;
   state.counters["recall@10"] = hits / static_cast<double>(done * kTopK);
   state.counters["qps"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
