@@ -9,7 +9,8 @@ searched here; the Lumora graph (max_degree 32 = HNSW's level-0 degree 2M,
 ef_construction 200, 5 refinements; 4-bit fast-mode SRHT codes) is built and
 searched by the C++ benchmark build/bench/bench/graph_bench on the same
 files, as library code (the engine wiring comes later). Both search one query
-at a time on one thread; the table gives build time (wall and CPU: on a shared machine the wall clock
+at a time on one thread; Lumora without rerank and with int8 rerank of
+10 x factor candidates (factor 3, and 8, the default at d = 768); the table gives build time (wall and CPU: on a shared machine the wall clock
 mostly measures the neighbours), QPS per CPU second and recall@10 per
 beam width (hnswlib ef = Lumora ann_search_list_size), Lumora with and
 without int8 rerank.
@@ -115,12 +116,15 @@ def main():
     print(f"build seconds, wall / cpu: hnswlib {h_build[0]:.1f} / {h_build[1]:.1f}  "
           f"lumora graph {l_build[0]:.1f} / {l_build[1]:.1f}  (graph.bin {l_bpe:.2f} bytes per edge)")
     print("qps = queries per cpu second of the searching thread")
-    print(f"{'ef':>5} | {'hnswlib qps':>11} {'recall':>6} | {'lumora qps':>10} {'recall':>6} | "
-          f"{'+int8 qps':>9} {'recall':>6}")
+    factors = sorted({f for _, f in l_rows})
+    head = "".join(f" | {'lumora' if f == 0 else f'int8 x{f}':>10} {'recall':>6}" for f in factors)
+    print(f"{'ef':>5} | {'hnswlib qps':>11} {'recall':>6}{head}")
     for ef, qps, rec in h_rows:
-        lq, lr = l_rows.get((ef, 0), (float("nan"), float("nan")))
-        rq, rr = l_rows.get((ef, 1), (float("nan"), float("nan")))
-        print(f"{ef:>5} | {qps:>11.0f} {rec:>6.3f} | {lq:>10.0f} {lr:>6.3f} | {rq:>9.0f} {rr:>6.3f}")
+        cells = ""
+        for f in factors:
+            lq, lr = l_rows.get((ef, f), (float("nan"), float("nan")))
+            cells += f" | {lq:>10.0f} {lr:>6.3f}"
+        print(f"{ef:>5} | {qps:>11.0f} {rec:>6.3f}{cells}")
 
 
 if __name__ == "__main__":

@@ -5,7 +5,8 @@
 // level-0 and upper degrees of an HNSW graph with M = 16), on every pool
 // thread. Search: one query at a time on one thread, query preparation
 // included; recall@10 is measured against exact inner products of the
-// original vectors, with and without int8 rerank of the candidates.
+// original vectors, without rerank and with int8 rerank of top_k x factor
+// candidates (factor 3, and 8, the default at d = 768).
 //
 // Flags before the benchmark ones: --vectors=FILE --queries=FILE --dim=D
 // read float32 rows instead of generating them (bench/bench_graph.py uses
@@ -167,7 +168,7 @@ class Counting : public SlotScorer {
   const SlotScorer& inner_;
 };
 
-// range: count, d, ef_search, rerank (0/1)
+// range: count, d, ef_search, rerank factor (0: no rerank)
 void BM_GraphSearch(benchmark::State& state) {
   Dataset& ds = dataset(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
   if (ds.graph_bytes.empty()) {
@@ -178,7 +179,7 @@ void BM_GraphSearch(benchmark::State& state) {
   }
   const size_t ef_search = static_cast<size_t>(state.range(2));
   const bool rerank = state.range(3) != 0;
-  const size_t c = graph_candidate_count(kTopK, rerank, std::nullopt, ds.d, ef_search, ds.count);
+  const size_t c = graph_candidate_count(kTopK, rerank, static_cast<uint64_t>(state.range(3)), ds.d, ef_search, ds.count);
   const size_t ef = graph_beam_width(ef_search, c);
   const size_t rs = raw_stride(RerankPrecision::Int8, ds.d);
   const size_t nq = ds.queries.size() / ds.d;
@@ -213,7 +214,8 @@ void BM_GraphSearch(benchmark::State& state) {
 
 void search_args(benchmark::internal::Benchmark* b) {
   for (int64_t n : {20000, 100000}) {
-    for (int64_t rerank : {0, 1}) {
+    // 8 is the default factor at d = 768; 3 keeps the walk at the beam width.
+    for (int64_t rerank : {0, 3, 8}) {
       for (int64_t ef : {32, 64, 128, 256, 512}) b->Args({n, 768, ef, rerank});
     }
   }
