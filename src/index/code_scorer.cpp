@@ -46,7 +46,7 @@ double CodeWalkScorer::score(uint32_t slot) const {
 
 void CodeWalkScorer::prefetch(uint32_t slot) const {
   const uint64_t offset = static_cast<uint64_t>(slot) * stride_;
-  if (offset < codes_.size()) graph_kernels::prefetch(codes_.data() + offset, std::min<size_t>(stride_, 256));
+  if (offset < codes_.size()) graph_kernels::prefetch(codes_.data() + offset, stride_);
 }
 
 }  // namespace lumora

@@ -61,10 +61,10 @@ class Walk {
   // Reads the node's list at `level`; false when it fails to decode.
   bool expand(uint32_t node, uint32_t level) {
     if (!graph_.read_neighbours(node, level, s_.list)) return false;
-    // The codes of the first neighbours are on their way while the rest of
-    // the list is filtered.
-    for (size_t i = 0; i < s_.list.size() && i < 4; ++i) {
-      if (s_.list[i] < nodes_) scorer_.prefetch(ids_[s_.list[i]]);
+    // The codes of the neighbours still to score are on their way before
+    // the first of them is scored.
+    for (uint32_t v : s_.list) {
+      if (v < nodes_ && s_.stamp[v] != s_.epoch) scorer_.prefetch(ids_[v]);
     }
     return true;
   }
