@@ -29,6 +29,7 @@
 #include "../tests/cpp/graph_test_support.h"
 #include "index/graph_build.h"
 #include "index/graph_file.h"
+#include "index/graph_kernels.h"
 #include "index/graph_route.h"
 #include "index/graph_search.h"
 #include "storage/raw_vector.h"
@@ -144,13 +145,13 @@ void BM_GraphBuild(benchmark::State& state) {
   state.counters["bytes_per_edge"] = static_cast<double>(bytes.size()) / static_cast<double>(std::max<size_t>(edges, 1));
 }
 
-double int8_dot(const std::vector<float>& q, const uint8_t* slot) {
+double int8_dot(const std::vector<float>& q, const uint8_t* slot, std::vector<float>& buf) {
   float scale;
   std::memcpy(&scale, slot, 4);
   const int8_t* v = reinterpret_cast<const int8_t*>(slot + 4);
-  float s = 0;
-  for (size_t k = 0; k < q.size(); ++k) s += q[k] * static_cast<float>(v[k]);
-  return static_cast<double>(s) * scale / 127.0;
+  buf.resize(q.size());
+  for (size_t k = 0; k < q.size(); ++k) buf[k] = static_cast<float>(v[k]);
+  return static_cast<double>(graph_kernels::dot(q.data(), buf.data(), q.size())) * scale / 127.0;
 }
 
 // Counts the slots a walk scores.
@@ -193,8 +194,8 @@ void BM_GraphSearch(benchmark::State& state) {
       Counting scorer(inner);
       auto found = graph_search(ds.graph, ds.ids, scorer, {.ef = ef, .count = c}, [](uint32_t) { return true; });
       if (rerank) {
-        std::vector<float> qv(q.begin(), q.end());
-        for (auto& f : found) f.score = int8_dot(qv, ds.files->raw.data() + size_t(f.slot) * rs);
+        std::vector<float> qv(q.begin(), q.end()), buf;
+        for (auto& f : found) f.score = int8_dot(qv, ds.files->raw.data() + size_t(f.slot) * rs, buf);
         std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
       }
       if (found.size() > kTopK) found.resize(kTopK);
