@@ -4,6 +4,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "index/ivf_file.h"
@@ -46,6 +47,22 @@ std::vector<float> reference_reconstruction(const ProdQuantizer& q, const uint8_
   return out;
 }
 
+// Positions in the live-slot list of the slots that seed the clusters.
+std::vector<uint64_t> reference_reservoir(uint64_t count, uint64_t n_clusters, uint64_t width) {
+  const uint64_t k = std::min(n_clusters, count);
+  std::vector<uint64_t> reservoir;
+  for (uint64_t c = 0; c < k; ++c) reservoir.push_back(c);
+  if (count > n_clusters) {
+    uint64_t state = width * 1234567891ull;
+    for (uint64_t i = k; i < count; ++i) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      uint64_t j = state % (i + 1);
+      if (j < k) reservoir[j] = i;
+    }
+  }
+  return reservoir;
+}
+
 ReferenceBuild reference_build(const CodeStore& store, uint64_t n_clusters) {
   const ProdQuantizer& q = store.q;
   const std::vector<uint32_t> live = store.pool.live_slots();
@@ -54,16 +71,7 @@ ReferenceBuild reference_build(const CodeStore& store, uint64_t n_clusters) {
   std::vector<std::vector<float>> x;
   for (uint32_t s : live) x.push_back(reference_reconstruction(q, store.codes.data() + s * q.code_stride()));
 
-  std::vector<uint64_t> reservoir;
-  for (uint64_t c = 0; c < k; ++c) reservoir.push_back(c);
-  if (count > n_clusters) {
-    uint64_t state = q.mse_quantizer.b * 1234567891ull;
-    for (uint64_t i = k; i < count; ++i) {
-      state = state * 6364136223846793005ull + 1442695040888963407ull;
-      uint64_t j = state % (i + 1);
-      if (j < k) reservoir[j] = i;
-    }
-  }
+  const std::vector<uint64_t> reservoir = reference_reservoir(count, n_clusters, q.mse_quantizer.b);
   std::vector<std::vector<float>> centroid;
   for (uint64_t c = 0; c < k; ++c) centroid.push_back(x[reservoir[c]]);
 
@@ -178,6 +186,9 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"srht_residual", 20, 4, RotationKind::Srht, false, 300, 5, 7, {3, 4, 100}, 2},
         // No structure to find: the passes run into the cap of 20.
         BuildCase{"uniform_cap", 16, 3, RotationKind::Dense, true, 1500, 0, 40, {}, 20},
+        // Many blobs merged into few clusters: centroids keep moving, and
+        // slots change cluster long after the first passes.
+        BuildCase{"many_blobs_few_clusters", 12, 7, RotationKind::Dense, true, 4000, 60, 8, {}, 8},
         // Fewer live slots than clusters: every live slot seeds its own.
         BuildCase{"more_clusters_than_slots", 12, 2, RotationKind::Dense, true, 30, 3, 64, {7}, 1},
         // Eight-bit indices are whole bytes.
@@ -209,6 +220,41 @@ TEST(IvfBuild, TiesGoToTheFirstCentroidAndEmptyClustersKeepTheirSeed) {
     }
     EXPECT_TRUE(seen) << "cluster " << c;
   }
+}
+
+// Two clusters in the plane, seeded at 40 and -60 degrees. The slot at 0
+// degrees first joins the 40-degree seed, whose cluster is then dragged to
+// about 75 degrees by twenty slots at 80 degrees: the slot must move to the
+// other cluster, although its first pass put it well ahead there.
+TEST(IvfBuild, ASlotWhoseCentroidMovesAwayChangesCluster) {
+  CodeStore store(2, 8, RotationKind::Dense, true);
+  const std::vector<float>& levels = store.q.mse_quantizer.centroids;
+  auto at_angle = [&](double degrees) {
+    const double r = degrees * M_PI / 180;
+    std::vector<uint16_t> idx;
+    for (double v : {std::cos(r), std::sin(r)}) {
+      auto nearest = std::min_element(levels.begin(), levels.end(),
+                                      [&](float a, float b) { return std::abs(a - v) < std::abs(b - v); });
+      idx.push_back(static_cast<uint16_t>(nearest - levels.begin()));
+    }
+    return idx;
+  };
+  constexpr uint64_t kCount = 23;
+  const std::vector<uint64_t> seeds = reference_reservoir(kCount, 2, 8);
+  uint64_t moving = 0;
+  while (moving == seeds[0] || moving == seeds[1]) ++moving;
+  for (uint64_t i = 0; i < kCount; ++i) {
+    const double angle = i == seeds[0] ? 40 : i == seeds[1] ? -60 : i == moving ? 0 : 80;
+    store.add_code(at_angle(angle));
+  }
+  const std::vector<uint32_t> live = store.pool.live_slots();
+
+  auto built = build_ivf_index(store.q, store.code_bytes(), live, 2);
+  ASSERT_TRUE(built.has_value() && built->has_value());
+  const IvfRecord& r = (*built)->record();
+  expect_matches(r, reference_build(store, 2), store.q.n);
+  EXPECT_EQ(r.slot_to_cluster[moving], 1u);
+  EXPECT_EQ(r.slot_to_cluster[seeds[0]], 0u);
 }
 
 TEST(IvfBuild, RefusesZeroClustersAndBuildsNothingWithoutLiveSlots) {

@@ -65,6 +65,14 @@ struct CodeStore {
     q.write_code_slot(q.encode(v), 1.0f, codes.data() + uint64_t{slot} * q.code_stride());
     return slot;
   }
+  // Stores a code with the given indices (in the rotated space) directly.
+  uint32_t add_code(std::vector<uint16_t> idx) {
+    const uint32_t slot = *pool.insert(id(static_cast<uint32_t>(pool.slot_count())));
+    codes.resize((uint64_t{slot} + 1) * q.code_stride());
+    EncodedVector code{std::move(idx), std::vector<uint8_t>((q.n + 7) / 8, 0), 0.0};
+    q.write_code_slot(code, 1.0f, codes.data() + uint64_t{slot} * q.code_stride());
+    return slot;
+  }
   void add_all(const std::vector<std::vector<float>>& vs) {
     for (const auto& v : vs) add(v);
   }
