@@ -22,7 +22,9 @@
 //
 // A slot's vector is its code reconstruction in the rotated space. It is
 // rebuilt from the code in every pass instead of being cached, so memory
-// stays at the centroids, one assignment per slot and a block of scratch.
+// stays at the centroids and their sums, a block of scratch, and per slot
+// two assignments plus three doubles (its norm and the two bounds that let
+// a pass skip slots whose cluster cannot change; see ivf_build.cpp).
 #pragma once
 
 #include <cstdint>
