@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -121,6 +122,10 @@ std::vector<uint32_t> IvfIndex::route(std::span<const float> rotated_query, uint
   const std::vector<uint32_t> clusters = nearest_clusters(rotated_query, nprobe);
   size_t total = 0;
   for (uint32_t c : clusters) total += record_.lists[c].size();
+  // Merging p lists costs about log2(p) steps per routed slot; one pass over
+  // the slot table costs a fraction of a step per table entry and needs no
+  // merge. Many probed clusters take the pass.
+  if (total * std::bit_width(clusters.size()) * 2 >= table_size()) return route_by_table(clusters, pool);
 
   std::vector<uint32_t> slots;
   slots.reserve(total + unclustered_.size());
@@ -142,6 +147,24 @@ std::vector<uint32_t> IvfIndex::route(std::span<const float> rotated_query, uint
   // The runs are disjoint (from_record checked it), so the merge alone
   // leaves the list ascending and free of repeats.
   merge_runs(slots, std::move(bounds));
+  return slots;
+}
+
+std::vector<uint32_t> IvfIndex::route_by_table(const std::vector<uint32_t>& clusters,
+                                               const IdPool& pool) const {
+  std::vector<uint8_t> chosen(record_.n_clusters, 0);
+  for (uint32_t c : clusters) chosen[c] = 1;
+  std::vector<uint32_t> slots;
+  const std::vector<uint32_t>& table = record_.slot_to_cluster;
+  for (uint64_t s = 0; s < table.size(); ++s) {
+    const uint32_t c = table[s];
+    if (c == kNoCluster ? pool.is_alive(static_cast<uint32_t>(s)) : chosen[c] != 0) {
+      slots.push_back(static_cast<uint32_t>(s));
+    }
+  }
+  for (uint64_t s = table.size(); s < pool.slot_count(); ++s) {
+    if (pool.is_alive(static_cast<uint32_t>(s))) slots.push_back(static_cast<uint32_t>(s));
+  }
   return slots;
 }
 

@@ -76,6 +76,9 @@ class IvfIndex {
  private:
   explicit IvfIndex(IvfRecord record) : record_(std::move(record)) {}
 
+  // route() for many probed clusters: one pass over the slot table.
+  std::vector<uint32_t> route_by_table(const std::vector<uint32_t>& clusters, const IdPool& pool) const;
+
   IvfRecord record_;
   std::vector<uint32_t> unclustered_;
 };

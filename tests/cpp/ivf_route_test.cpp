@@ -124,8 +124,11 @@ TEST(IvfRoute, LiveSlotsMarkedUnclusteredInsideTheTableAreScanned) {
   EXPECT_EQ(index.table_size(), 100u);
 
   const std::vector<float> rq = store.q.mse_quantizer.rotate(clustered_vectors(1, 16, 4, 0.3f, 1)[0]);
-  const std::vector<uint32_t> routed = index.route(rq, 1, store.pool);
-  EXPECT_TRUE(std::binary_search(routed.begin(), routed.end(), 40u));
+  for (uint64_t nprobe : {1, 2, 4}) {
+    const std::vector<uint32_t> routed = index.route(rq, nprobe, store.pool);
+    EXPECT_TRUE(std::binary_search(routed.begin(), routed.end(), 40u)) << nprobe;
+  }
+  EXPECT_EQ(index.route(rq, 4, store.pool), store.pool.live_slots());
 }
 
 TEST(IvfRoute, FromRecordListsTheUnclusteredTableSlots) {
@@ -148,6 +151,7 @@ TEST(IvfRoute, FromRecordListsTheUnclusteredTableSlots) {
   EXPECT_EQ(index->route(toward_first, 1, pool), (std::vector<uint32_t>{0, 1, 4, 6}));
   const std::vector<float> toward_second{0, 1};
   EXPECT_EQ(index->route(toward_second, 1, pool), (std::vector<uint32_t>{0, 3, 4, 6}));
+  EXPECT_EQ(index->route(toward_second, 2, pool), (std::vector<uint32_t>{0, 1, 3, 4, 6}));
   // Equal scores go to the lower cluster; a NaN score ranks below any number.
   const std::vector<float> level{1, 1};
   EXPECT_EQ(index->nearest_clusters(level, 1), std::vector<uint32_t>{0});
