@@ -9,5 +9,5 @@ cd "$here"
 
 bash scripts/setup.sh
 meson test -C build/pip --print-errorlogs
-.venv/bin/python -m pytest tests/python -q -p no:cacheprovider
 bash scripts/fuzz.sh --brief
+.venv/bin/python -m pytest tests/python -q -p no:cacheprovider
