@@ -27,14 +27,20 @@ Result<std::unique_ptr<Engine>> Engine::open(const OpenOptions& options) {
 
   if (auto st = engine->open_wal(); !st) return std::unexpected(st.error());
   if (auto st = engine->recover_interrupted_compactions(); !st) return std::unexpected(st.error());
-  if (auto st = engine->load_metadata(); !st) return std::unexpected(st.error());
-  if (auto st = engine->settle_analyzer(options); !st) return std::unexpected(st.error());
-  // The text index and graph.bin load here.
+  ComponentContext ctx{engine->config_.dir, *engine->backend_, engine->manifest_, options.analyzer,
+                       [e = engine.get()] { return e->write_manifest_file(); }};
+  if (auto st = engine->each_component([&](SlotComponent& c) { return c.load(ctx); }); !st) {
+    return std::unexpected(st.error());
+  }
   if (auto st = engine->open_slot_files(); !st) return std::unexpected(st.error());
   engine->fix_configuration(options);
   if (auto st = engine->load_id_pool_step(); !st) return std::unexpected(st.error());
   if (auto st = engine->replay_wal_step(); !st) return std::unexpected(st.error());
-  // The IVF index loads here.
+  // Indexes over the final slot numbering, which replay's flush may have
+  // compacted.
+  if (auto st = engine->each_component([&](SlotComponent& c) { return c.load_after_replay(ctx); }); !st) {
+    return std::unexpected(st.error());
+  }
   return engine;
 }
 
@@ -119,19 +125,6 @@ Status Engine::check_reopen(const OpenOptions& options) {
   return load_quantizer();
 }
 
-Status Engine::settle_analyzer(const OpenOptions& options) {
-  AnalyzerConfig effective = options.analyzer ? *options.analyzer
-                             : manifest_.analyzer ? *manifest_.analyzer
-                                                  : AnalyzerConfig{};
-  if (auto st = validate_language(effective.language); !st) return st;
-  config_.analyzer = effective;
-  if (manifest_.analyzer != effective) {
-    manifest_.analyzer = effective;
-    return write_manifest_file();
-  }
-  return {};
-}
-
 void Engine::fix_configuration(const OpenOptions& options) {
   config_.d = manifest_.d;
   config_.b = manifest_.b;
@@ -141,6 +134,7 @@ void Engine::fix_configuration(const OpenOptions& options) {
   config_.rerank_precision = manifest_.rerank_precision;
   config_.normalize = options.normalize || manifest_.normalize;
   config_.wal_flush_threshold = options.wal_flush_threshold.value_or(kDefaultWalFlushThreshold);
+  config_.analyzer = text_.analyzer();
 }
 
 Status Engine::open_wal() {
@@ -150,13 +144,6 @@ Status Engine::open_wal() {
   auto wal = WalWriter::open(join_path(config_.dir, "wal.log"), wal_shape_);
   if (!wal) return std::unexpected(wal.error());
   wal_ = std::move(*wal);
-  return {};
-}
-
-Status Engine::load_metadata() {
-  auto store = MetadataStore::load(join_path(config_.dir, "metadata.bin"));
-  if (!store) return std::unexpected(store.error());
-  metadata_ = std::move(*store);
   return {};
 }
 

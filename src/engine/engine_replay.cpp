@@ -23,15 +23,29 @@ Status Engine::apply_replayed(std::vector<WalEntry>&& entries) {
       if (auto st = live_vraw_.clear(); !st) return st;
     }
     id_pool_ = IdPool();
-    if (auto st = metadata_.clear(); !st) return st;
-    // The text index is emptied here as well.
+    if (auto st = each_component([](SlotComponent& c) { return c.clear(); }); !st) return st;
   }
   bool any_deletion = false;
-  std::vector<MetadataChange> changes;
+  // The writes since the last deletion, handed to the components together;
+  // a deletion first hands over the writes before it, so every component
+  // sees the log's order.
+  std::vector<VectorMetadata> records;
+  records.reserve(entries.size());
+  std::vector<SlotWrite> writes;
+  auto hand_over = [&]() -> Status {
+    if (writes.empty()) return {};
+    auto st = each_component([&](SlotComponent& c) { return c.apply_replayed(writes); });
+    writes.clear();
+    return st;
+  };
   for (const WalEntry& entry : entries) {
     if (entry.deleted) {
       any_deletion = true;
-      if (id_pool_.lookup(entry.id)) delete_slot(entry.id);
+      if (id_pool_.lookup(entry.id)) {
+        if (auto st = hand_over(); !st) return st;
+        const uint32_t slot = delete_slot(entry.id);
+        for (SlotComponent* c : components_) c->on_delete(std::span<const uint32_t>(&slot, 1));
+      }
       continue;
     }
     auto slot = place_slot(entry.id);
@@ -53,13 +67,15 @@ Status Engine::apply_replayed(std::vector<WalEntry>&& entries) {
     }
     auto meta = parse_metadata_text(entry.metadata);
     if (!meta) return std::unexpected(meta.error());
-    MetadataChange change{*slot, std::nullopt};
-    if (!meta->empty()) change.record = std::move(*meta);
-    changes.push_back(std::move(change));
+    SlotWrite write{*slot, nullptr, nullptr};
+    if (!meta->empty()) {
+      records.push_back(std::move(*meta));  // reserved: earlier pointers stay valid
+      write.properties = &records.back().properties;
+      write.document = &records.back().document;
+    }
+    writes.push_back(write);
   }
-  // metadata.wal, already replayed by the store's load, holds the later
-  // word for the slots it names (update_metadata is only logged there).
-  if (auto st = metadata_.apply_replayed(std::move(changes)); !st) return st;
+  if (auto st = hand_over(); !st) return st;
   if (any_deletion) needs_slot_compaction_ = true;
   live_count_ = id_pool_.alive_count();
   for (auto& e : entries) pending_.push_back(std::move(e));

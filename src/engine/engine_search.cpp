@@ -340,7 +340,7 @@ std::vector<SearchHit> Engine::build_hits(std::vector<Candidate>&& candidates, c
       if (auto id = id_pool_.id_of(candidates[i].slot)) hits[i].id = std::move(*id);
     }
     if (request.include_metadata || request.include_document) {
-      if (const VectorMetadata* meta = metadata_.find(candidates[i].slot)) {
+      if (const VectorMetadata* meta = metadata_.store().find(candidates[i].slot)) {
         if (request.include_metadata) hits[i].metadata = meta->properties;
         if (request.include_document) hits[i].document = meta->document;
       }
