@@ -18,6 +18,7 @@
 #include "engine/text_component.h"
 #include "index/component.h"
 #include "index/graph_state.h"
+#include "storage/directory_lock.h"
 #include "metadata/filter.h"
 #include "metadata/metadata_store.h"
 #include "storage/id_pool.h"
@@ -60,6 +61,20 @@ struct BatchRows {
 };
 
 inline constexpr uint64_t kDefaultWalFlushThreshold = 5000;
+
+// The largest vector dimension a database accepts. The bound is what memory
+// allows, not what the formats allow: the dense rotation (and, without fast
+// mode, the dense residual projection) is a d x d float32 matrix, 1 GiB each
+// at this limit, generated in O(d^3) time (over an hour here; the dense kind
+// is only the default below d = 1024). The SRHT pads to at most 16384
+// coordinates, so a query's lookup table (n x 2^b floats) stays within
+// 16 MiB and a code within 16 KiB. Every common embedding width fits. Checked
+// before anything is allocated, since a larger d would only fail late (or,
+// near 2^64, overflow the power-of-two padding).
+inline constexpr uint64_t kMaxDimension = 16384;
+
+// "dimension must be <= 16384; got {}" for a d above kMaxDimension.
+Status check_dimension_limit(uint64_t d);
 
 struct OpenOptions {
   std::string storage_uri;
@@ -154,8 +169,9 @@ class Engine {
   // flush(), then segment compaction when enough segments have piled up.
   Status checkpoint();
 
-  // Makes every write durable and releases the files; a closed engine
-  // refuses further work. Closing a closed engine does nothing.
+  // Makes every write durable and releases the files, descriptors, mappings
+  // and buffers, the directory lock included; a closed engine refuses
+  // further work. Closing a closed engine does nothing.
   Status close();
 
   // Breaks an invariant on purpose so tests can check that the handle's lock
@@ -178,7 +194,10 @@ class Engine {
   // The open sequence, one call per step, in the order they run.
   Status validate_analyzer_argument(const OpenOptions& options);
   Status resolve_storage(const OpenOptions& options);
+  Status lock_directory();
   Result<bool> locate_manifest();  // true when an existing database was found
+  // Refuses to create over the files of a database whose manifest is gone.
+  Status check_no_orphaned_files() const;
   Status create_database(const OpenOptions& options);
   Status check_reopen(const OpenOptions& options);
   // Builds the quantizer from (d, b, seed) and saves quantizer.bin.
@@ -205,6 +224,9 @@ class Engine {
   // Marks the ID's slot dead in the pool and the code file; returns it.
   uint32_t delete_slot(const std::string& id);
   Status apply_writes(std::span<const SlotWrite> writes);
+  // Before any slot is written: both slot files still back every slot the
+  // write may touch (those in use plus new_slots more, within capacity).
+  Status check_slot_writes(uint64_t new_slots) const;
   std::vector<uint32_t> filtered_slots(const Filter* filter, std::span<const uint32_t> candidates,
                                        MissingRecord missing) const;
   Status apply_replayed(std::vector<WalEntry>&& entries);
@@ -234,11 +256,15 @@ class Engine {
   Status reopen_slot_files();
   Status compact_slots();
   Status flush_for_close();
+  // Lets go of everything a closed engine no longer needs.
+  void release_resources();
 
   Status maybe_persist_state(bool force);
   Status write_manifest_file();
 
   EngineConfig config_;
+  // Held from the start of open until close or destruction.
+  DirectoryLock dir_lock_;
   Manifest manifest_;
   std::unique_ptr<StorageBackend> backend_;
   // Built at creation (full-precision rotation) or loaded from quantizer.bin

@@ -283,11 +283,24 @@ Status Engine::close() {
   live_count_ = id_pool_.alive_count();
   if (auto st = maybe_persist_state(true); !st) return wrap(st.error(), "close: maybe_persist_state(true) failed: ");
   segments_.delete_all(*backend_);
-  live_codes_.close();
-  live_vraw_.close();
-  for (SlotComponent* c : components_) c->release();
+  release_resources();
   closed_ = true;
   return {};
+}
+
+void Engine::release_resources() {
+  // The Python object may outlive the close by far (until it is collected):
+  // nothing of the database may stay held through it, not a descriptor, a
+  // mapping or the directory lock, nor the memory of the stores.
+  live_codes_ = SlotFile();
+  live_vraw_ = SlotFile();
+  wal_ = WalWriter();
+  std::vector<WalEntry>().swap(pending_);
+  id_pool_ = IdPool();
+  segments_ = SegmentList();
+  for (SlotComponent* c : components_) c->release();
+  quantizer_.reset();
+  dir_lock_.release();
 }
 
 }  // namespace lumora

@@ -10,6 +10,7 @@
 
 #include "engine/engine.h"
 #include "quantizer/prod_quantizer.h"
+#include "quantizer/vector_ops.h"
 #include "storage/raw_vector.h"
 #include "util/format.h"
 
@@ -20,11 +21,10 @@ namespace {
 constexpr float kNormEpsilon = 1e-10f;
 constexpr size_t kEngineBatchChunk = 5000;
 
-float norm_of(std::span<const float> v) {
-  float s = 0.0f;
-  for (float x : v) s += x * x;
-  return std::sqrt(s);
-}
+// The stored norm, taken in double so that a vector whose norm fits float32
+// is never scaled by an overflowed sum of squares. The Python layer refuses
+// vectors whose norm does not fit.
+float norm_of(std::span<const float> v) { return static_cast<float>(norm_f64(v)); }
 
 // The unit vector a code describes: v / |v|, or v itself when |v| is ~0.
 void unit_into(std::span<const float> v, float norm, float* out) {
@@ -112,6 +112,18 @@ Status Engine::apply_writes(std::span<const SlotWrite> writes) {
   return each_component([&](SlotComponent& c) { return c.apply_writes(writes); });
 }
 
+Status Engine::check_slot_writes(uint64_t new_slots) const {
+  // One fstat per file and call. A slot beyond capacity is made by growing
+  // the file first, which backs it; the slots up to capacity are written
+  // straight into the mapping and must still be in the file.
+  auto touched = [&](const SlotFile& file) {
+    return std::min(file.capacity(), file.len() + std::min(new_slots, file.capacity()));
+  };
+  if (auto st = check_slots_backed(config_.dir, live_codes_, touched(live_codes_)); !st) return st;
+  if (has_vraw_) return check_slots_backed(config_.dir, live_vraw_, touched(live_vraw_));
+  return {};
+}
+
 uint32_t Engine::delete_slot(const std::string& id) {
   auto slot = id_pool_.remove(id);
   LUMORA_CHECK(slot.has_value(), "deleting an ID that is not alive");
@@ -151,6 +163,7 @@ Status Engine::write(WriteMode mode, const WriteRequest& request) {
   WalEntry entry = make_entry(request.id, EncodedVector(code), stored_norm, request.properties,
                               request.document);
   if (auto st = check_entry_size(entry); !st) return st;
+  if (auto st = check_slot_writes(alive ? 0 : 1); !st) return st;
   if (auto st = wal_.append(std::span<const WalEntry>(&entry, 1)); !st) return st;
   pending_.push_back(std::move(entry));
 
@@ -213,6 +226,7 @@ Status Engine::write_batch(WriteMode mode, const BatchRows& rows) {
                                    rows.properties[begin + i], rows.documents[begin + i]));
       if (auto st = check_entry_size(entries.back()); !st) return st;
     }
+    if (auto st = check_slot_writes(count); !st) return st;
     // Logged before the store changes: a failed append leaves nothing behind.
     if (auto st = wal_.append(entries); !st) return st;
 
@@ -236,6 +250,7 @@ Status Engine::write_batch(WriteMode mode, const BatchRows& rows) {
 
 Result<bool> Engine::remove(const std::string& id) {
   if (!id_pool_.lookup(id)) return false;
+  if (auto st = check_slot_writes(0); !st) return std::unexpected(st.error());
   WalEntry entry = WalEntry::deletion(id);
   if (auto st = wal_.append(std::span<const WalEntry>(&entry, 1)); !st) return std::unexpected(st.error());
   pending_.push_back(std::move(entry));
@@ -264,6 +279,7 @@ Result<uint64_t> Engine::remove_batch(const std::vector<std::string>& ids, const
     }
   }
   if (entries.empty()) return uint64_t{0};
+  if (auto st = check_slot_writes(0); !st) return std::unexpected(st.error());
   if (auto st = wal_.append(entries); !st) return std::unexpected(st.error());
   std::vector<uint32_t> slots;
   slots.reserve(entries.size());

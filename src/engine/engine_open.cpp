@@ -12,9 +12,20 @@
 
 namespace lumora {
 
+Status check_dimension_limit(uint64_t d) {
+  if (d > kMaxDimension) return fail(strfmt("dimension must be <= {}; got {}", kMaxDimension, d));
+  return {};
+}
+
 Result<std::unique_ptr<Engine>> Engine::open(const OpenOptions& options) {
+  // The Python layer has refused these already; an engine opened from
+  // anywhere else must not get as far as sizing a rotation from them.
+  if (options.d == 0) return fail("dimension must be > 0");
+  if (auto st = check_dimension_limit(options.d); !st) return std::unexpected(st.error());
   std::unique_ptr<Engine> engine(new Engine());
   if (auto st = engine->resolve_storage(options); !st) return std::unexpected(st.error());
+  // Before anything in the directory is read or written.
+  if (auto st = engine->lock_directory(); !st) return std::unexpected(st.error());
   if (auto st = engine->validate_analyzer_argument(options); !st) return std::unexpected(st.error());
 
   auto existing = engine->locate_manifest();
@@ -22,6 +33,7 @@ Result<std::unique_ptr<Engine>> Engine::open(const OpenOptions& options) {
   if (*existing) {
     if (auto st = engine->check_reopen(options); !st) return std::unexpected(st.error());
   } else {
+    if (auto st = engine->check_no_orphaned_files(); !st) return std::unexpected(st.error());
     if (auto st = engine->create_database(options); !st) return std::unexpected(st.error());
   }
 
@@ -45,6 +57,12 @@ Result<std::unique_ptr<Engine>> Engine::open(const OpenOptions& options) {
 }
 
 Status Engine::resolve_storage(const OpenOptions& options) {
+  // A NUL would silently cut the path short at the first system call.
+  for (const std::string* text : {&options.local_dir, &options.storage_uri}) {
+    if (text->find('\0') != std::string::npos) {
+      return fail(strfmt("invalid database path {}: contains a NUL byte", quote_name(*text)));
+    }
+  }
   if (auto st = make_dirs(options.local_dir); !st) return st;
   auto resolved = resolve_storage_uri(options.storage_uri);
   if (!resolved) return std::unexpected(resolved.error());
@@ -52,6 +70,13 @@ Status Engine::resolve_storage(const OpenOptions& options) {
   config_.dir = *resolved;
   config_.storage_uri = options.storage_uri;
   backend_ = std::make_unique<LocalBackend>(config_.dir);
+  return {};
+}
+
+Status Engine::lock_directory() {
+  auto lock = DirectoryLock::acquire(config_.dir);
+  if (!lock) return std::unexpected(lock.error());
+  dir_lock_ = std::move(*lock);
   return {};
 }
 
@@ -75,6 +100,23 @@ Result<bool> Engine::locate_manifest() {
   if (!m) return std::unexpected(m.error());
   manifest_ = std::move(*m);
   return true;
+}
+
+Status Engine::check_no_orphaned_files() const {
+  // A database whose manifest.json was lost still has its data here; a new
+  // quantizer and an empty pool written over it would make that data
+  // unreadable for good.
+  std::string found;
+  for (const char* name : {"quantizer.bin", "live_ids.bin", "live_codes.bin"}) {
+    if (!path_exists(join_path(config_.dir, name))) continue;
+    if (!found.empty()) found += ", ";
+    found += name;
+  }
+  if (found.empty()) return {};
+  return fail(strfmt(
+      "cannot create a new database in {}: it already holds {} but no manifest.json; restore "
+      "manifest.json to open the existing database, or remove those files to start afresh",
+      config_.dir, found));
 }
 
 Status Engine::create_database(const OpenOptions& options) {

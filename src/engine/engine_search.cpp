@@ -16,6 +16,7 @@
 #include "engine/engine.h"
 #include "quantizer/code_kernels.h"
 #include "quantizer/prod_quantizer.h"
+#include "quantizer/vector_ops.h"
 #include "storage/raw_vector.h"
 #include "util/format.h"
 
@@ -26,12 +27,6 @@ namespace {
 constexpr double kQueryNormEpsilon = 1e-10;
 constexpr size_t kPrefilterMinSlots = 5000;
 constexpr uint64_t kPrefilterMinDim = 512;
-
-double norm_of(std::span<const double> v) {
-  double s = 0.0;
-  for (double x : v) s += x * x;
-  return std::sqrt(s);
-}
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   uint64_t r;
@@ -70,7 +65,7 @@ class Engine::SlotScorer {
     }
     prepared_ = quantizer_.prepare_query(q);
     if (metric_ == Metric::Cosine) {
-      double nq = norm_of(q);
+      double nq = norm_f64(q);
       w_ = nq == 0.0 ? 0.0 : 1.0 / nq;
     }
   }
@@ -138,7 +133,7 @@ Status Engine::check_store() const {
 std::vector<double> Engine::normalized_query(std::span<const double> q) const {
   std::vector<double> out(q.begin(), q.end());
   if (config_.normalize) {
-    double n = norm_of(out);
+    double n = norm_f64(out);
     if (n > kQueryNormEpsilon) {
       for (double& x : out) x /= n;
     }
@@ -301,7 +296,7 @@ void Engine::rerank(std::span<const double> q, std::vector<Candidate>& candidate
   }
   const RerankPrecision precision = config_.rerank_precision;
   const double inv_q = [&] {
-    double n = norm_of(q);
+    double n = norm_f64(q);
     return n > kQueryNormEpsilon ? 1.0 / n : 0.0;
   }();
   for (Candidate& cand : candidates) {
@@ -407,7 +402,7 @@ std::vector<std::vector<SearchHit>> Engine::shared_scan(const std::vector<std::v
   for (size_t r = 0; r < n; ++r) {
     queries[r] = normalized_query(rows[r]);
     prepared[r] = quantizer_->prepare_query(queries[r]);
-    double nq = norm_of(queries[r]);
+    double nq = norm_f64(queries[r]);
     w[r] = nq == 0.0 ? 0.0 : 1.0 / nq;
   }
   // Per row: a bounded list below 33, otherwise a collecting list pruned

@@ -23,6 +23,7 @@ class MetadataComponent final : public SlotComponent {
   // then metadata.wal keeps later update_metadata calls winning.
   Status after_log_cut() override { return store_.release_log(); }
   Status flush_at_close() override { return store_.flush(); }
+  void release() override { store_ = MetadataStore(); }
 
   // The records follow the renumbering; their snapshot is written under
   // temporary names and switched with the slot files.

@@ -23,6 +23,23 @@ bool valid_collection(const std::string& name) {
          name.find('\\') == std::string::npos;
 }
 
+std::unexpected<Error> invalid_collection(const std::string& name) {
+  return fail_invalid(strfmt("invalid collection name {}: must be a single path component with no separators",
+                             quote_name(name)));
+}
+
+// Inside a file:// URI the collection is percent-decoded along with the path
+// ("%2e%2e" is "..", "%2F" a separator) and may change the URI around it
+// ("#" starts a fragment). The decoded name must pass the same check, and
+// it must be what the resolved directory really ends in.
+Status check_collection_in_uri(const std::string& collection, const std::string& resolved_dir) {
+  const std::string decoded = percent_decode(collection);
+  const bool ok = !decoded.empty() && decoded.find('\0') == std::string::npos && valid_collection(decoded) &&
+                  resolved_dir.ends_with("/" + decoded);
+  if (!ok) return invalid_collection(collection);
+  return {};
+}
+
 std::string ascii_lower(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -53,13 +70,18 @@ Result<RerankPrecision> rerank_precision_of(const OpenRequest& request) {
 }  // namespace
 
 Result<OpenOptions> resolve_open_request(const OpenRequest& request) {
-  // Collection name: one plain path component; an empty one is no collection.
+  // Collection name: one plain path component; an empty one is no
+  // collection. A NUL in either name would cut the path short at the first
+  // system call.
+  if (request.path.find('\0') != std::string::npos) {
+    return fail_invalid(strfmt("invalid path {}: contains a NUL byte", quote_name(request.path)));
+  }
   std::optional<std::string> collection = request.collection;
   if (collection && collection->empty()) collection.reset();
-  if (collection && !valid_collection(*collection)) {
-    return fail_invalid(strfmt("invalid collection name {}: must be a single path component with no separators",
-                               quote_name(*collection)));
+  if (collection && collection->find('\0') != std::string::npos) {
+    return fail_invalid(strfmt("invalid collection name {}: contains a NUL byte", quote_name(*collection)));
   }
+  if (collection && !valid_collection(*collection)) return invalid_collection(*collection);
 
   // Database directory. A file:// URI names the directory it points at; a
   // cloud URI is refused here, before anything is created for it.
@@ -70,6 +92,9 @@ Result<OpenOptions> resolve_open_request(const OpenRequest& request) {
   }
   auto local_dir = resolve_storage_uri(target);
   if (!local_dir) return std::unexpected(local_dir.error());
+  if (collection && is_file_uri(target)) {
+    if (auto st = check_collection_in_uri(*collection, *local_dir); !st) return std::unexpected(st.error());
+  }
   if (auto st = make_dirs(*local_dir); !st) return std::unexpected(Error{st.error().message, ErrorKind::Os});
 
   OpenOptions options;
@@ -127,7 +152,9 @@ Result<OpenOptions> resolve_open_request(const OpenRequest& request) {
     options.quantizer_type = lowered;
   }
 
+  // Above the limit before anything is sized from it.
   if (options.d == 0) return fail_invalid("dimension must be > 0");
+  if (auto st = check_dimension_limit(options.d); !st) return fail_invalid(st.error().message);
 
   if (request.wal_flush_threshold && *request.wal_flush_threshold == 0) {
     return fail_invalid("wal_flush_threshold must be >= 1");

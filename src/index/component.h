@@ -93,7 +93,8 @@ class SlotComponent {
   virtual void after_flush() {}
   // The last write of close, after the slot files were trimmed.
   virtual Status flush_at_close() { return {}; }
-  // close: unmap and forget whatever the component keeps open.
+  // close: unmap, close and free whatever the component holds; the handle
+  // may outlive the close by far.
   virtual void release() {}
 
   // Slot compaction: new slot i is old slot old_slot_of_new[i]; slots not

@@ -54,6 +54,11 @@ void GraphState::renumbered() {
   delta_ids_dirty_ = true;
 }
 
+void GraphState::release() {
+  std::vector<uint32_t>().swap(graph_ids_);
+  std::vector<uint32_t>().swap(delta_ids_);
+}
+
 Status GraphState::persist_state(const std::string& dir, StorageBackend& backend) {
   auto persist = [&](const char* name, const std::vector<uint32_t>& slots, bool& dirty) -> Status {
     if (!dirty) return {};

@@ -32,6 +32,7 @@ class GraphState final : public SlotComponent {
   // The delta names old slots; the graph itself was reset by the deletions
   // that made the compaction due.
   void renumbered() override;
+  void release() override;
 
   bool state_dirty() const override { return graph_ids_dirty_ || delta_ids_dirty_; }
   Status persist_state(const std::string& dir, StorageBackend& backend) override;

@@ -98,7 +98,7 @@ std::string dump_compact(const MetaValue& value) {
 // Writes a sibling temporary file, syncs it and renames it over path, so a
 // crash leaves the old or the new file, never a torn one.
 Status write_synced(const std::string& tmp, std::string_view bytes) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = open_for_writing(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return os_fail("write", tmp, errno);
   Status st;
   for (std::string_view left = bytes; st && !left.empty();) {
@@ -351,7 +351,7 @@ Status MetadataStore::apply_changes(std::vector<MetadataChange>& changes, bool w
 }
 
 Status MetadataStore::append_log(std::string_view records) {
-  int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open_for_writing(log_path_, O_WRONLY | O_CREAT, 0644);
   if (fd < 0) return os_fail("append to", log_path_, errno);
   auto failed = [&](int err) {
     ::close(fd);
@@ -588,7 +588,10 @@ Status MetadataStore::drop_log() {
   if (removed) return {};
   // Its records no longer describe these records and must never be
   // replayed; a log emptied of its magic is ignored at open.
-  if (::truncate(log_path_.c_str(), 0) == 0) return {};
+  if (int fd = open_for_writing(log_path_, O_WRONLY | O_TRUNC, 0644); fd >= 0) {
+    ::close(fd);
+    return {};
+  }
   log_not_empty_ = true;  // flush tries again
   return fail(strfmt("cannot remove {}: {}", log_path_, removed.error().message));
 }

@@ -25,7 +25,7 @@ inline constexpr const char* kClosedMessage =
 
 struct EngineCell {
   PoisonRwLock lock;
-  std::unique_ptr<Engine> engine;
+  std::unique_ptr<Engine> engine;  // null once the lock is poisoned
 };
 
 struct Database {
@@ -65,6 +65,10 @@ auto run_locked(const Database& db, LockMode mode, bool release_gil, WhenClosed 
         guarded();
       } catch (...) {
         cell->lock.poison();
+        // Nothing runs on a poisoned engine again: drop it now rather than
+        // when the object is collected, so its files, mappings and the
+        // directory lock are free for the re-open the message asks for.
+        cell->engine.reset();
         throw;
       }
     } else {

@@ -23,8 +23,10 @@ constexpr const char* kOpenDoc =
     "rerank_precision=None, collection=None, wal_flush_threshold=None, normalize=False, "
     "quantizer_type=None, text_language=None, stopwords=None, split_on_punctuation=None)\n\n"
     "Open the database in directory `path` (or `path/collection`), creating it when it does not\n"
-    "exist yet. A new database needs `dimension`; an existing one takes its dimension, bits,\n"
-    "seed and metric from its manifest when `dimension` is left out.";
+    "exist yet. A new database needs `dimension` (1 to 16384); an existing one takes its\n"
+    "dimension, bits, seed and metric from its manifest when `dimension` is left out.\n\n"
+    "A directory is held by one handle at a time: opening it again, from this process or another,\n"
+    "raises RuntimeError until the first handle is closed or dropped.";
 
 constexpr const char* kCloseDoc =
     "close($self)\n\n"

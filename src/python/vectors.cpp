@@ -1,9 +1,11 @@
 #include "python/vectors.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "python/convert.h"
+#include "quantizer/vector_ops.h"
 
 namespace lumora::python {
 
@@ -27,15 +29,14 @@ void read_strided(const char* data, size_t n, ptrdiff_t stride, Out* out) {
   }
 }
 
-template <class Out>
-std::vector<Out> convert_vector(py::handle obj) {
+std::vector<double> convert_vector(py::handle obj) {
   if (py::isinstance<py::array>(obj)) {
     auto arr = py::reinterpret_borrow<py::array>(obj);
     bool f32 = arr.dtype().is(py::dtype::of<float>());
     bool f64 = arr.dtype().is(py::dtype::of<double>());
     if (arr.ndim() != 1 || (!f32 && !f64)) raise_plain_type_error(kVectorType);
     size_t n = static_cast<size_t>(arr.shape(0));
-    std::vector<Out> out(n);
+    std::vector<double> out(n);
     const char* data = static_cast<const char*>(arr.data());
     if (f32) {
       read_strided<float>(data, n, arr.strides(0), out.data());
@@ -46,7 +47,7 @@ std::vector<Out> convert_vector(py::handle obj) {
   }
   if (PyList_Check(obj.ptr())) {
     Py_ssize_t n = PyList_GET_SIZE(obj.ptr());
-    std::vector<Out> out(static_cast<size_t>(n));
+    std::vector<double> out(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* item = PyList_GET_ITEM(obj.ptr(), i);
       double v = PyFloat_AsDouble(item);
@@ -54,27 +55,35 @@ std::vector<Out> convert_vector(py::handle obj) {
         PyErr_Clear();
         raise_plain_type_error(kListElement);
       }
-      out[static_cast<size_t>(i)] = static_cast<Out>(v);
+      out[static_cast<size_t>(i)] = v;
     }
     return out;
   }
   raise_plain_type_error(kVectorType);
 }
 
-template <class T>
-void check_all_finite(const std::vector<T>& v, const std::string& label) {
-  for (T x : v) {
-    if (!std::isfinite(x)) raise_value_error(label + " contains non-finite values (NaN or Inf)");
-  }
+[[noreturn]] void raise_non_finite(const std::string& label) {
+  raise_value_error(label + " contains non-finite values (NaN or Inf)");
 }
 
 }  // namespace
 
-std::vector<float> to_vector(py::handle obj) { return convert_vector<float>(obj); }
-std::vector<double> to_vector_f64(py::handle obj) { return convert_vector<double>(obj); }
+std::vector<double> to_vector_f64(py::handle obj) { return convert_vector(obj); }
 
-void check_finite(const std::vector<float>& v, const std::string& label) { check_all_finite(v, label); }
-void check_finite(const std::vector<double>& v, const std::string& label) { check_all_finite(v, label); }
+void check_finite(const std::vector<float>& v, const std::string& label) {
+  if (!finite_in_f32(v)) raise_non_finite(label);
+}
+
+void check_finite(const std::vector<double>& v, const std::string& label) {
+  // Queries stay in double inside the engine but are scored through float32
+  // tables, so they must fit float32 as stored vectors do.
+  check_finite(std::vector<float>(v.begin(), v.end()), label);
+}
+
+void check_not_overflowing(const std::vector<double>& given, const std::vector<float>& v,
+                           const std::string& label) {
+  if (std::ranges::all_of(given, [](double x) { return std::isfinite(x); })) check_finite(v, label);
+}
 
 std::vector<double> MatrixView::row_f64(size_t r) const {
   std::vector<double> out(cols_);
@@ -111,9 +120,7 @@ bool MatrixView::all_finite() const {
   std::vector<float> row(cols_);
   for (size_t r = 0; r < rows_; ++r) {
     copy_rows(r, r + 1, row.data());
-    for (float x : row) {
-      if (!std::isfinite(x)) return false;
-    }
+    if (!finite_in_f32(row)) return false;
   }
   return true;
 }

@@ -15,16 +15,27 @@ namespace lumora::python {
 
 namespace py = pybind11;
 
-// TypeError "vector must be a numpy ndarray (float32 or float64) or a Python
-// list of numbers" or "vector list elements must be numeric (int or float)".
-std::vector<float> to_vector(py::handle obj);
-// The same read as 64-bit floats, for queries, which are scored in double.
+// A vector read as 64-bit floats (float32 arrays widen exactly); writes
+// narrow it to float32, queries are normalised in double. TypeError "vector
+// must be a numpy ndarray (float32 or float64) or a Python list of numbers"
+// or "vector list elements must be numeric (int or float)".
 std::vector<double> to_vector_f64(py::handle obj);
 
-// ValueError "{label} contains non-finite values (NaN or Inf)". A float64
-// that overflows float32 counts as non-finite: stored, it would be Inf.
+// ValueError "{label} contains non-finite values (NaN or Inf)". What counts
+// is the vector as the engine sees it in float32: a float64 that overflows
+// float32 would be Inf, and a vector whose norm overflows float32 would be
+// stored or scored as garbage (a zero vector, or Inf and NaN scores), so
+// both are refused as non-finite too.
 void check_finite(const std::vector<float>& v, const std::string& label);
 void check_finite(const std::vector<double>& v, const std::string& label);
+
+// Only the values the caller gave as finite: a vector holding NaN or Inf
+// passes unchecked, while finite values that overflow float32, or whose norm
+// does, raise as check_finite does. For the writes that make no finiteness
+// test of their own (upsert, update). `given` is the vector as read, `v` its
+// float32 form.
+void check_not_overflowing(const std::vector<double>& given, const std::vector<float>& v,
+                           const std::string& label);
 
 // A 2-D float32 (preferred) or float64 array, read row by row on demand so a
 // large batch is converted one chunk at a time.
@@ -35,6 +46,7 @@ class MatrixView {
 
   size_t rows() const { return rows_; }
   size_t cols() const { return cols_; }
+  // Every row passes check_finite.
   bool all_finite() const;
   // Copies rows [begin, end) as float32 into out (row-major, cols per row).
   void copy_rows(size_t begin, size_t end, float* out) const;

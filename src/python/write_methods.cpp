@@ -46,10 +46,16 @@ void single_write(const Database& db, WriteMode mode, py::handle id, py::handle 
   request.id = to_str(id, "id");
   check_metadata_type(metadata);
   request.document = to_opt_str(document, "document");
-  request.vector = to_vector(vector);
-  // Non-finite values would poison every score they touch, so every write
-  // mode refuses them.
-  check_finite(request.vector, "vector");
+  const std::vector<double> given = to_vector_f64(vector);
+  request.vector.assign(given.begin(), given.end());
+  // insert refuses NaN and Inf; upsert and update store what the caller gave.
+  // None of them lets a finite vector turn into Inf or a garbage norm on its
+  // way to float32.
+  if (mode == WriteMode::Insert) {
+    check_finite(request.vector, "vector");
+  } else {
+    check_not_overflowing(given, request.vector, "vector");
+  }
   request.properties = to_metadata(metadata, "metadata");
 
   uint64_t expected = 0;

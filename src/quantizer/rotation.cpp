@@ -7,7 +7,6 @@
 #include <cmath>
 
 #include "quantizer/seeded_stream.h"
-#include "quantizer/vector_ops.h"
 #include "util/error.h"
 
 namespace lumora {
@@ -21,8 +20,11 @@ std::vector<float> normal_matrix(size_t d, uint64_t seed) {
   return m;
 }
 
-// Below this many multiply-adds per elimination step the rows are updated on
-// the calling thread; the pool's hand-off would cost more than it saves.
+// Rows per panel of the Gram-Schmidt work matrix (see haar_rotation).
+constexpr size_t kPanelRows = 64;
+// Below this many multiply-adds per elimination step the later rows are
+// updated on the calling thread; the pool's hand-off would cost more than it
+// saves.
 constexpr size_t kParallelStepWork = 1u << 15;
 
 }  // namespace
@@ -34,39 +36,78 @@ size_t next_pow2(size_t d) {
 }
 
 std::vector<float> haar_rotation(size_t d, uint64_t seed) {
-  std::vector<float> rows = normal_matrix(d, seed);
+  // The generated matrix is part of the file format, so it must come out the
+  // same wherever it is built: every sum is taken in index order, in
+  // float32, with each product rounded before it is added. There are no
+  // lane-split folds (they reorder the terms) and no fused multiply-adds
+  // (this file is compiled without contraction).
+  //
+  // For speed the rows are held in panels of kPanelRows: within a panel,
+  // coordinate i of all its rows is one contiguous run, and successive
+  // coordinates follow each other. A step then streams through each panel
+  // once, accumulating the panel's dot products side by side (each in index
+  // order) and updating its rows the same way. Padding rows of the last
+  // panel stay zero. Rows are independent within a step, so splitting the
+  // panels over the pool changes nothing.
+  const size_t panels = (d + kPanelRows - 1) / kPanelRows;
+  const size_t panel_size = kPanelRows * d;
+  auto at = [&](size_t row, size_t i) -> size_t {
+    return row / kPanelRows * panel_size + i * kPanelRows + row % kPanelRows;
+  };
+  std::vector<float> work(panels * panel_size, 0.0f);
+  {
+    SeededStream stream(seed);
+    for (size_t row = 0; row < d; ++row) {
+      for (size_t i = 0; i < d; ++i) work[at(row, i)] = static_cast<float>(next_normal(stream));
+    }
+  }
 
-  // Modified Gram-Schmidt: each normalised row is removed from every later
-  // row at once. Rows are independent within a step, so the update is split
-  // across the pool without changing any result.
+  std::vector<float> rk(d);
   for (size_t k = 0; k < d; ++k) {
-    float* rk = rows.data() + k * d;
-    float m = std::sqrt(dot_f32(rk, rk, d));
+    float sum_sq = 0.0f;
+    for (size_t i = 0; i < d; ++i) {
+      const float v = work[at(k, i)];
+      sum_sq += v * v;
+    }
+    const float m = std::sqrt(sum_sq);
     // A degenerate row (possible only for pathological draws) is left as is.
     if (m > 1e-10f) {
-      for (size_t i = 0; i < d; ++i) rk[i] /= m;
+      for (size_t i = 0; i < d; ++i) work[at(k, i)] /= m;
     }
-    auto eliminate = [&](size_t begin, size_t end) {
-      for (size_t l = begin; l < end; ++l) {
-        float* rl = rows.data() + l * d;
-        float proj = dot_f32(rk, rl, d);
-        axpy_f32(-proj, rk, rl, d);
+    for (size_t i = 0; i < d; ++i) rk[i] = work[at(k, i)];
+
+    // Every row l > k of panel p: proj_l = row_k . row_l, then
+    // row_l -= proj_l * row_k. Dot products are formed for the whole panel
+    // (earlier rows' results are simply not used) so the loop has a fixed
+    // width.
+    auto eliminate = [&](size_t p) {
+      float* panel = work.data() + p * panel_size;
+      const size_t first = std::max(k + 1, p * kPanelRows) - p * kPanelRows;
+      const size_t stop = std::min(d - p * kPanelRows, kPanelRows);
+      float proj[kPanelRows] = {};
+      for (size_t i = 0; i < d; ++i) {
+        const float x = rk[i];
+        const float* coord = panel + i * kPanelRows;
+        for (size_t t = 0; t < kPanelRows; ++t) proj[t] += x * coord[t];
+      }
+      for (size_t i = 0; i < d; ++i) {
+        const float x = rk[i];
+        float* coord = panel + i * kPanelRows;
+        for (size_t t = first; t < stop; ++t) coord[t] -= proj[t] * x;
       }
     };
-    size_t later = d - k - 1;
-    if (later * d < kParallelStepWork) {
-      eliminate(k + 1, d);
+    const size_t first_panel = (k + 1) / kPanelRows;
+    if ((d - k - 1) * d < kParallelStepWork) {
+      for (size_t p = first_panel; p < panels; ++p) eliminate(p);
     } else {
-      size_t grain = std::max<size_t>(1, kParallelStepWork / (4 * d));
-      tbb::parallel_for(tbb::blocked_range<size_t>(k + 1, d, grain),
-                        [&](const tbb::blocked_range<size_t>& r) { eliminate(r.begin(), r.end()); });
+      tbb::parallel_for(first_panel, panels, [&](size_t p) { eliminate(p); });
     }
   }
 
   // Pi[j][i] = row_i[j]: the orthonormal rows become the columns.
   std::vector<float> pi(d * d);
   for (size_t i = 0; i < d; ++i) {
-    for (size_t j = 0; j < d; ++j) pi[j * d + i] = rows[i * d + j];
+    for (size_t j = 0; j < d; ++j) pi[j * d + i] = work[at(i, j)];
   }
   return pi;
 }

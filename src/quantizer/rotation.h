@@ -28,7 +28,9 @@ inline constexpr uint64_t kQjlSeedMask = 0xDEADBEEFull;
 size_t next_pow2(size_t d);
 
 // Haar-random d x d orthogonal matrix Pi, row-major: d*d normals in order,
-// modified Gram-Schmidt over the rows in float32, then transposed.
+// modified Gram-Schmidt over the rows in float32 (every dot product summed in
+// index order, no fused multiply-adds), then transposed. The result is
+// stored, so it is bit-for-bit reproducible from the seed.
 std::vector<float> haar_rotation(size_t d, uint64_t seed);
 
 // n signs, -1 when the 64-bit draw has its top bit set, else +1.

@@ -1,5 +1,6 @@
 #include "quantizer/vector_ops.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace lumora {
@@ -36,6 +37,25 @@ void matvec_f32(const float* m, size_t rows, size_t cols, const float* x, float*
 void matvec_transposed_f32(const float* m, size_t rows, size_t cols, const float* y, float* x) {
   std::memset(x, 0, cols * sizeof(float));
   for (size_t j = 0; j < rows; ++j) axpy_f32(y[j], m + j * cols, x, cols);
+}
+
+double norm_f64(std::span<const float> v) {
+  double s = 0.0;
+  for (float x : v) s += static_cast<double>(x) * x;
+  return std::sqrt(s);
+}
+
+double norm_f64(std::span<const double> v) {
+  double s = 0.0;
+  for (double x : v) s += x * x;
+  return std::sqrt(s);
+}
+
+bool finite_in_f32(std::span<const float> v) {
+  for (float x : v) {
+    if (!std::isfinite(x)) return false;
+  }
+  return std::isfinite(static_cast<float>(norm_f64(v)));
 }
 
 }  // namespace lumora

@@ -1,12 +1,14 @@
-// Dense single-precision kernels used by the rotations and projections.
+// Dense single-precision kernels used by the rotations and projections, and
+// the norm of a caller's vector.
 //
-// Sums are accumulated in 16 interleaved lanes (element i goes to lane
+// Kernel sums are accumulated in 16 interleaved lanes (element i goes to lane
 // i mod 16) and the lanes are added in a fixed tree, so a result depends only
 // on the inputs, never on the thread that computed it, and the loops
 // vectorise without reassociation flags.
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 namespace lumora {
 
@@ -28,5 +30,15 @@ void matvec_f32(const float* m, size_t rows, size_t cols, const float* x, float*
 // x = M^T y for a row-major rows x cols matrix M: x[k] = sum_j M[j][k] y[j],
 // accumulated row by row in j order.
 void matvec_transposed_f32(const float* m, size_t rows, size_t cols, const float* y, float* x);
+
+// Euclidean norm of a caller's vector: squares summed in double, in index
+// order. A float32 sum of squares overflows once the norm passes about
+// 1.8e19, although any norm up to the float32 maximum can be stored.
+double norm_f64(std::span<const float> v);
+double norm_f64(std::span<const double> v);
+
+// Whether a vector can be stored or scored in float32: every value is finite
+// and so is its norm_f64 once rounded to float32 (the stored norm).
+bool finite_in_f32(std::span<const float> v);
 
 }  // namespace lumora

@@ -77,8 +77,8 @@ Status SlotFile::reopen() {
 
 Status SlotFile::ensure_fd() {
   if (fd_ >= 0) return {};
-  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return os_fail(errno);
+  int fd = open_for_writing(path_, O_RDWR | O_CREAT, 0666);
+  if (fd < 0) return fail(open_for_writing_error(path_, errno));
   fd_ = fd;
   return {};
 }
@@ -243,22 +243,23 @@ Status fit_slot_file(SlotFile& file, std::string_view dir, uint64_t slots, Stora
   return {};
 }
 
+Status check_slots_backed(std::string_view dir, const SlotFile& file, uint64_t slots) {
+  const uint64_t have = file.backed_bytes();
+  const uint64_t need = saturating_mul(slots, file.stride());
+  if (have < need) {
+    return fail(strfmt(
+        "corrupt store at {}: {} maps {} bytes but {} slots require {} bytes. The file was "
+        "truncated or lost - restore it from a backup or re-ingest this collection.",
+        dir, base_name(file.path()), have, slots, need));
+  }
+  return {};
+}
+
 Status check_store_ready(bool closed, std::string_view dir, uint64_t slots, const SlotFile& codes,
                          const SlotFile* raw) {
   if (closed) return fail("database is closed: reopen it before running queries");
-  auto check = [&](const SlotFile& file, std::string_view name) -> Status {
-    uint64_t have = file.backed_bytes();
-    uint64_t need = saturating_mul(slots, file.stride());
-    if (have < need) {
-      return fail(strfmt(
-          "corrupt store at {}: {} maps {} bytes but {} slots require {} bytes. The file was "
-          "truncated or lost - restore it from a backup or re-ingest this collection.",
-          dir, name, have, slots, need));
-    }
-    return {};
-  };
-  if (auto st = check(codes, "live_codes.bin"); !st) return st;
-  if (raw != nullptr) return check(*raw, "live_vectors.bin");
+  if (auto st = check_slots_backed(dir, codes, slots); !st) return st;
+  if (raw != nullptr) return check_slots_backed(dir, *raw, slots);
   return {};
 }
 

@@ -139,6 +139,12 @@ class SlotFile {
 // the "corrupt store" message naming `dir` and the file. Finally len = slots.
 Status fit_slot_file(SlotFile& file, std::string_view dir, uint64_t slots, StorageBackend& backend);
 
+// The file still backs `slots` whole slots: backed_bytes() >= slots * stride.
+// Otherwise the "corrupt store" message naming `dir` and the file. Run
+// before touching slots through the mapping, since an access past the end
+// of a file that shrank under it kills the process (SIGBUS).
+Status check_slots_backed(std::string_view dir, const SlotFile& file, uint64_t slots);
+
 // The readiness check run before every search, multi-query batch and index
 // build: the handle is open and the slot files back every slot the ID pool
 // references. `raw` is null when the database keeps no raw vectors.

@@ -39,13 +39,19 @@ Result<std::string> resolve_file_uri(const std::string& uri) {
     path.append(unescape(range_text(seg->text)));
   }
   uriFreeUriMembersA(&parsed);
-  if (!host_ok || has_port || has_user || path.empty() || path.front() != '/') {
+  // A decoded NUL ("%00") would cut the path short at the first system call.
+  if (!host_ok || has_port || has_user || path.empty() || path.front() != '/' ||
+      path.find('\0') != std::string::npos) {
     return fail("Invalid file URI path");
   }
   return path;
 }
 
 }  // namespace
+
+bool is_file_uri(std::string_view uri) { return uri.size() >= 7 && uri.starts_with("file://"); }
+
+std::string percent_decode(std::string_view text) { return unescape(std::string(text)); }
 
 Result<std::string> resolve_storage_uri(const std::string& uri) {
   if (uri.size() < 5) return uri;
@@ -60,7 +66,7 @@ Result<std::string> resolve_storage_uri(const std::string& uri) {
         "s3:// storage requires building lumora with the `cloud` feature, which this build does "
         "not include. Rebuild with the `cloud` feature enabled, or use a local path.");
   }
-  if (uri.size() >= 7 && text.starts_with("file://")) return resolve_file_uri(uri);
+  if (is_file_uri(text)) return resolve_file_uri(uri);
   return uri;
 }
 

@@ -13,6 +13,7 @@
 
 #include "quantizer/bit_packing.h"
 #include "util/byte_io.h"
+#include "util/file_io.h"
 #include "util/format.h"
 #include "util/utf8.h"
 
@@ -214,8 +215,8 @@ Result<WalWriter> WalWriter::open(std::string path, const WalCodeShape& shape) {
   WalWriter w;
   w.path_ = std::move(path);
   w.shape_ = shape;
-  w.fd_ = ::open(w.path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (w.fd_ < 0) return os_fail(errno);
+  w.fd_ = open_for_writing(w.path_, O_WRONLY | O_CREAT | O_APPEND, 0666);
+  if (w.fd_ < 0) return fail(open_for_writing_error(w.path_, errno));
   struct stat st;
   if (::fstat(w.fd_, &st) != 0) return os_fail(errno);
   w.size_ = static_cast<uint64_t>(st.st_size);
@@ -270,8 +271,8 @@ Status WalWriter::append(std::span<const WalEntry> entries) {
 }
 
 Status WalWriter::truncate() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return os_fail(errno);
+  int fd = open_for_writing(path_, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0666);
+  if (fd < 0) return fail(open_for_writing_error(path_, errno));
   if (auto s = write_all(fd, header_bytes()); !s) {
     ::close(fd);
     // The file may now hold no header at all; appends must wait for a

@@ -85,9 +85,18 @@ Result<std::string> read_file(const std::string& path) {
   return out;
 }
 
+int open_for_writing(const std::string& path, int flags, unsigned mode) {
+  return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+
+std::string open_for_writing_error(const std::string& path, int err) {
+  if (err == ELOOP) return strfmt("{} is a symbolic link; database files are never written through one", path);
+  return os_error_text(err);
+}
+
 Status write_file(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return os_fail(errno);
+  int fd = open_for_writing(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return fail(open_for_writing_error(path, errno));
   auto st = write_all(fd, bytes);
   if (::close(fd) != 0 && st) return os_fail(errno);
   return st;
@@ -95,8 +104,8 @@ Status write_file(const std::string& path, std::string_view bytes) {
 
 Status write_file_atomic(const std::string& path, std::string_view bytes) {
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return os_fail(errno);
+  int fd = open_for_writing(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return fail(open_for_writing_error(tmp, errno));
   auto st = write_all(fd, bytes);
   // The data must reach the disk before the rename makes it the only copy.
   if (st && ::fsync(fd) != 0) st = os_fail(errno);

@@ -20,6 +20,18 @@ bool is_regular_file(const std::string& path);
 
 Result<std::string> read_file(const std::string& path);
 
+// open(2) for a database file that is about to be written or truncated,
+// with O_NOFOLLOW | O_CLOEXEC added: a symbolic link planted at the file's
+// name must not redirect the write to wherever it points, outside the
+// directory. Returns the descriptor, or -1 with errno set (ELOOP for a
+// link). Replacing a file by rename needs no such care: rename replaces the
+// link itself.
+int open_for_writing(const std::string& path, int flags, unsigned mode);
+
+// The error text of a failed open_for_writing: the "{} (os error {})" text,
+// or for a link a message naming it.
+std::string open_for_writing_error(const std::string& path, int err);
+
 // Create or truncate, then write everything. Not crash-atomic.
 Status write_file(const std::string& path, std::string_view bytes);
 

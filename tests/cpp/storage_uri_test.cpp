@@ -35,6 +35,8 @@ TEST(StorageUri, RefusesCloudAndForeignHosts) {
       {"az://container/db", cloud},
       {"file://otherhost/db", "Invalid file URI path"},
       {"file://", "Invalid file URI path"},
+      // A NUL would cut the path short at the first system call.
+      {"file:///tmp/db%00/../x", "Invalid file URI path"},
   };
   for (const auto& c : cases) {
     auto r = resolve_storage_uri(c.uri);
@@ -47,6 +49,20 @@ TEST(StorageUri, RefusesCloudAndForeignHosts) {
   auto bad = resolve_storage_uri("file://[bad/x");
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().message.find("invalid URI"), std::string::npos);
+}
+
+TEST(StorageUri, PercentDecodingMatchesTheResolver) {
+  EXPECT_TRUE(is_file_uri("file:///x"));
+  EXPECT_TRUE(is_file_uri("file://"));
+  EXPECT_FALSE(is_file_uri("file:/x"));
+  EXPECT_FALSE(is_file_uri("/tmp/file://x"));
+  for (std::string name : {"%2e%2e", "a%2F..%2Fb", "my%20db", "x%41", "plain"}) {
+    auto resolved = resolve_storage_uri("file:///base/" + name);
+    ASSERT_TRUE(resolved.has_value()) << name;
+    EXPECT_EQ(*resolved, "/base/" + percent_decode(name)) << name;
+  }
+  EXPECT_EQ(percent_decode("%2e%2E"), "..");
+  EXPECT_EQ(percent_decode("a%2Fb"), "a/b");
 }
 
 }  // namespace

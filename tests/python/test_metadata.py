@@ -324,14 +324,12 @@ def populate(db):
 
 
 def end_handle(db, how):
+    """Closes the handle, or leaves it for the caller to drop."""
     if how == "close":
         db.close()
     elif how == "flush_then_drop":
         db.flush()
-        del db
-    elif how == "drop":
-        del db
-    else:
+    elif how != "drop":
         raise AssertionError(how)
 
 
@@ -348,6 +346,7 @@ def test_records_survive_the_end_of_a_handle(db_path, how, flushed_before):
     entries = db.stats()["metadata_entries"]
     assert entries == len(expected)
     end_handle(db, how)
+    del db  # the last reference: a handle that was not closed is dropped here
     for generation in range(2):
         db = Database.open(db_path)
         assert_records(db, expected)

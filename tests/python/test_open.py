@@ -351,3 +351,59 @@ def test_internal_failure_under_write_lock_poisons_the_handle(db_path):
         assert str(err.value) == POISONED
     # Another handle on the same directory is unaffected.
     Database.open(db_path).close()
+
+
+@pytest.mark.parametrize("dimension", [16385, 2**20, 2**32, 2**63 - 1, 2**63, 2**63 + 1, 2**64 - 1])
+def test_dimension_above_the_limit_is_refused_before_anything_is_built(db_path, dimension):
+    with pytest.raises(ValueError) as err:
+        Database.open(db_path, dimension=dimension)
+    assert str(err.value) == f"dimension must be <= 16384; got {dimension}"
+    assert os.listdir(db_path) == []
+
+
+def test_dimension_limit_applies_to_a_manifest_too(db_path):
+    Database.open(db_path, dimension=4).close()
+    manifest = read_manifest(db_path)
+    manifest["d"] = 2**63 + 1
+    write_manifest(db_path, manifest)
+    with pytest.raises(ValueError, match=r"^dimension must be <= 16384; got 9223372036854775809$"):
+        Database.open(db_path)
+
+
+def test_largest_dimension_opens(db_path):
+    with Database.open(db_path, dimension=16384, bits=1) as db:
+        db.insert("a", [1.0] * 16384)
+        assert db.search([1.0] * 16384, 1)[0]["id"] == "a"
+
+
+@pytest.mark.parametrize("kept", [
+    ("quantizer.bin", "live_codes.bin", "live_ids.bin"),
+    ("quantizer.bin",),
+    ("live_codes.bin",),
+    ("live_ids.bin",),
+])
+def test_a_database_is_not_created_over_the_files_of_one_that_lost_its_manifest(db_path, kept):
+    with Database.open(db_path, dimension=4) as db:
+        db.insert("a", [1.0, 2.0, 3.0, 4.0])
+    os.remove(os.path.join(db_path, "manifest.json"))
+    for name in {"quantizer.bin", "live_codes.bin", "live_ids.bin"} - set(kept):
+        os.remove(os.path.join(db_path, name))
+    before = {}
+    for name in os.listdir(db_path):
+        with open(os.path.join(db_path, name), "rb") as f:
+            before[name] = f.read()
+
+    with pytest.raises(ValueError, match="^dimension is required"):
+        Database.open(db_path)
+    with pytest.raises(RuntimeError) as err:
+        Database.open(db_path, dimension=4)
+    message = str(err.value)
+    assert db_path in message and "manifest.json" in message
+    for name in ("quantizer.bin", "live_codes.bin", "live_ids.bin"):
+        assert (name in message) == (name in kept), message
+
+    after = {}
+    for name in os.listdir(db_path):
+        with open(os.path.join(db_path, name), "rb") as f:
+            after[name] = f.read()
+    assert after == before

@@ -46,16 +46,6 @@ def test_single_write_checks(db, method):
     db.insert("x", vec(0))
     with pytest.raises(ValueError, match=f"^vector dimension mismatch: expected {D}, got {D + 1}$"):
         getattr(db, method)("x", vec(1, D + 1))
-    bad = vec(2)
-    bad[3] = np.nan
-    with pytest.raises(ValueError, match=r"^vector contains non-finite values \(NaN or Inf\)$"):
-        getattr(db, method)("x", bad)
-    bad[3] = np.inf
-    with pytest.raises(ValueError, match="non-finite"):
-        getattr(db, method)("x", list(map(float, bad)))
-    # A float64 too large for float32 would be stored as Inf: refused too.
-    with pytest.raises(ValueError, match="non-finite"):
-        getattr(db, method)("x", [1e300] + [0.0] * (D - 1))
     with pytest.raises(TypeError, match="^argument 'metadata': "):
         getattr(db, method)("x", vec(3), metadata=[("a", 1)])
     with pytest.raises(TypeError, match="^argument 'document': "):
@@ -63,6 +53,33 @@ def test_single_write_checks(db, method):
     with pytest.raises(TypeError, match="^argument 'id': "):
         getattr(db, method)(7, vec(3))
     assert len(db) == 1
+
+
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("rerank", [False, True])
+@pytest.mark.parametrize("metric", ["ip", "cosine", "l2"])
+def test_only_insert_tests_finiteness(db_path, metric, rerank, value):
+    # insert refuses NaN and Inf; upsert and update store what they are given
+    # (values too large for float32 are another matter: test_float32_range).
+    db = Database.open(db_path, dimension=D, metric=metric, rerank=rerank)
+    db.insert("x", vec(0))
+    bad = vec(2)
+    bad[3] = value
+    for form in (bad, list(map(float, bad))):
+        with pytest.raises(ValueError, match=r"^vector contains non-finite values \(NaN or Inf\)$"):
+            db.insert("y", form)
+    assert "y" not in db
+    db.upsert("y", bad)
+    db.update("x", list(map(float, bad)))
+    db.upsert("z", vec(3))
+    assert len(db) == 3
+    # Whatever such vectors score, searching, flushing and reopening work.
+    assert len(db.search(vec(3), 3)) == 3
+    db.close()
+    db = Database.open(db_path)
+    assert sorted(db.list_ids()) == ["x", "y", "z"]
+    assert len(db.query(np.stack([vec(3), vec(4)]), 3)[0]) == 3
+    db.close()
 
 
 @pytest.mark.parametrize("value", [
