@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "engine/engine.h"
+#include "storage/file_names.h"
 #include "quantizer/prod_quantizer.h"
 #include "storage/raw_vector.h"
 #include "storage/segment_file.h"
@@ -19,14 +20,14 @@ namespace lumora {
 
 namespace {
 
-constexpr const char* kCodesTmp = "live_codes.bin.tmp";
-constexpr const char* kVectorsTmp = "live_vectors.bin.tmp";
-constexpr const char* kIdsTmp = "live_ids.bin.tmp";
+using files::kLiveCodesTmp;
+using files::kLiveIdsTmp;
+using files::kLiveVectorsTmp;
 
 }  // namespace
 
 std::vector<std::string> Engine::swap_temporaries() const {
-  std::vector<std::string> names = {kCodesTmp, kVectorsTmp, kIdsTmp, std::string(kSwapJournalName) + ".tmp"};
+  std::vector<std::string> names = {kLiveCodesTmp, kLiveVectorsTmp, kLiveIdsTmp, std::string(kSwapJournalName) + ".tmp"};
   for (const SlotComponent* c : components_) {
     for (auto& name : c->temporary_names()) names.push_back(std::move(name));
   }
@@ -58,8 +59,8 @@ Status Engine::put_closed_slot_files() {
     if (!bytes) return std::unexpected(bytes.error());
     return backend_->put(name, *bytes);
   };
-  if (auto st = publish("live_codes.bin"); !st) return st;
-  if (has_vraw_) return publish("live_vectors.bin");
+  if (auto st = publish(files::kLiveCodes); !st) return st;
+  if (has_vraw_) return publish(files::kLiveVectors);
   return {};
 }
 
@@ -122,8 +123,8 @@ Status Engine::checkpoint() {
 
 Status Engine::compact_slots() {
   // 1. The survivors, renumbered from 0 in slot order, into temporaries.
-  const std::string codes_tmp = join_path(config_.dir, kCodesTmp);
-  const std::string vectors_tmp = join_path(config_.dir, kVectorsTmp);
+  const std::string codes_tmp = join_path(config_.dir, kLiveCodesTmp);
+  const std::string vectors_tmp = join_path(config_.dir, kLiveVectorsTmp);
   auto new_codes = SlotFile::open(codes_tmp, live_codes_.stride());
   if (!new_codes) return std::unexpected(new_codes.error());
   if (auto st = new_codes->clear(); !st) return st;
@@ -161,7 +162,7 @@ Status Engine::compact_slots() {
     if (auto st = new_vectors.flush(); !st) return st;
     new_vectors.close();
   }
-  if (auto st = write_file_atomic(join_path(config_.dir, kIdsTmp), new_pool.encode()); !st) return st;
+  if (auto st = write_file_atomic(join_path(config_.dir, kLiveIdsTmp), new_pool.encode()); !st) return st;
 
   // Every component follows the renumbering, writing what it must switch
   // under temporary names into the same journal. Until the switch, a
@@ -183,14 +184,14 @@ Status Engine::compact_slots() {
   // write-ahead log goes with them: the new files hold everything it
   // protects, and an entry replayed over them could undo a metadata update
   // that only the deleted metadata.wal recorded.
-  journal.swaps.emplace_back(kCodesTmp, "live_codes.bin");
-  if (has_vraw_) journal.swaps.emplace_back(kVectorsTmp, "live_vectors.bin");
-  journal.swaps.emplace_back(kIdsTmp, "live_ids.bin");
+  journal.swaps.emplace_back(kLiveCodesTmp, files::kLiveCodes);
+  if (has_vraw_) journal.swaps.emplace_back(kLiveVectorsTmp, files::kLiveVectors);
+  journal.swaps.emplace_back(kLiveIdsTmp, files::kLiveIds);
   // Something that is not a regular file at the log's path (a directory put
   // there by hand) holds no entries; leave it to the log truncation that
   // follows, which reports it.
   const bool wal_in_swap = is_regular_file(wal_.path());
-  if (wal_in_swap) journal.deletions.push_back("wal.log");
+  if (wal_in_swap) journal.deletions.push_back(files::kWal);
   if (auto st = write_swap_journal(config_.dir, journal); !st) {
     abort_prepared();
     return st;

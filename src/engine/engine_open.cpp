@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/engine.h"
+#include "storage/file_names.h"
 #include "quantizer/prod_quantizer.h"
 #include "storage/raw_vector.h"
 #include "storage/storage_uri.h"
@@ -86,15 +87,15 @@ Status Engine::validate_analyzer_argument(const OpenOptions& options) {
 }
 
 Result<bool> Engine::locate_manifest() {
-  std::string path = strfmt("{}/manifest.json", config_.dir);
+  std::string path = join_path(config_.dir, files::kManifest);
   if (path_exists(path)) {
     auto m = read_manifest(path);
     if (!m) return std::unexpected(m.error());
     manifest_ = std::move(*m);
     return true;
   }
-  if (!backend_->exists("manifest.json")) return false;
-  auto bytes = backend_->get("manifest.json");
+  if (!backend_->exists(files::kManifest)) return false;
+  auto bytes = backend_->get(files::kManifest);
   if (!bytes) return std::unexpected(bytes.error());
   auto m = parse_manifest(*bytes);
   if (!m) return std::unexpected(m.error());
@@ -107,7 +108,7 @@ Status Engine::check_no_orphaned_files() const {
   // quantizer and an empty pool written over it would make that data
   // unreadable for good.
   std::string found;
-  for (const char* name : {"quantizer.bin", "live_ids.bin", "live_codes.bin"}) {
+  for (const char* name : {files::kQuantizer, files::kLiveIds, files::kLiveCodes}) {
     if (!path_exists(join_path(config_.dir, name))) continue;
     if (!found.empty()) found += ", ";
     found += name;
@@ -145,7 +146,7 @@ Status Engine::create_database(const OpenOptions& options) {
   if (auto st = persist_id_pool(IdPool(), config_.dir, *backend_); !st) return st;
   if (auto st = write_manifest_file(); !st) return st;
   if (options.rerank_precision != RerankPrecision::Disabled) {
-    std::string raw = join_path(config_.dir, "live_vectors.bin");
+    std::string raw = join_path(config_.dir, files::kLiveVectors);
     if (!path_exists(raw)) {
       if (auto st = write_file(raw, ""); !st) return st;
     }
@@ -183,18 +184,18 @@ Status Engine::open_wal() {
   const CodeLayout layout = quantizer_->layout();
   wal_shape_ = WalCodeShape{static_cast<size_t>(quantizer_->n),
                             static_cast<unsigned>(quantizer_->mse_quantizer.b), layout.qjl_bytes};
-  auto wal = WalWriter::open(join_path(config_.dir, "wal.log"), wal_shape_);
+  auto wal = WalWriter::open(join_path(config_.dir, files::kWal), wal_shape_);
   if (!wal) return std::unexpected(wal.error());
   wal_ = std::move(*wal);
   return {};
 }
 
 Status Engine::open_slot_files() {
-  auto codes = SlotFile::open(join_path(config_.dir, "live_codes.bin"), quantizer_->code_stride());
+  auto codes = SlotFile::open(join_path(config_.dir, files::kLiveCodes), quantizer_->code_stride());
   if (!codes) return std::unexpected(codes.error());
   live_codes_ = std::move(*codes);
   live_codes_.advise_willneed();
-  std::string raw_path = join_path(config_.dir, "live_vectors.bin");
+  std::string raw_path = join_path(config_.dir, files::kLiveVectors);
   has_vraw_ = manifest_.rerank_enabled && manifest_.rerank_precision != RerankPrecision::Disabled &&
               path_exists(raw_path);
   if (has_vraw_) {
@@ -241,10 +242,10 @@ Status Engine::replay_wal_step() {
 
 Status Engine::write_manifest_file() {
   std::string bytes = serialize_manifest(manifest_);
-  if (auto st = write_file_atomic(strfmt("{}/manifest.json", config_.dir), bytes); !st) return st;
+  if (auto st = write_file_atomic(join_path(config_.dir, files::kManifest), bytes); !st) return st;
   // The local backend is rooted at the same directory: handing it the same
   // bytes again would only rewrite the file just written.
-  if (!backend_->is_local()) return backend_->put("manifest.json", bytes);
+  if (!backend_->is_local()) return backend_->put(files::kManifest, bytes);
   return {};
 }
 

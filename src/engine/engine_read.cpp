@@ -1,5 +1,6 @@
 // Reads that are not searches: records by ID, ID listings, counts, stats.
 #include "engine/engine.h"
+#include "storage/file_names.h"
 #include "quantizer/prod_quantizer.h"
 #include "storage/raw_vector.h"
 
@@ -59,8 +60,8 @@ EngineStats Engine::stats() const {
   s.bits = config_.b;
   s.metric = std::string(metric_text(config_.metric));
   uint64_t disk = 0;
-  std::vector<std::string> names = {"manifest.json", "wal.log", "quantizer.bin", "live_codes.bin"};
-  if (config_.rerank) names.push_back("live_vectors.bin");
+  std::vector<std::string> names = {files::kManifest, files::kWal, files::kQuantizer, files::kLiveCodes};
+  if (config_.rerank) names.push_back(files::kLiveVectors);
   for (const SlotComponent* c : components_) c->disk_files(names);
   for (const auto& name : names) {
     if (!backend_->exists(name)) continue;

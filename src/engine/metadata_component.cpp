@@ -1,4 +1,5 @@
 #include "engine/metadata_component.h"
+#include "storage/file_names.h"
 
 #include <algorithm>
 
@@ -22,7 +23,7 @@ std::vector<MetadataChange> changes_of(std::span<const SlotWrite> writes) {
 }  // namespace
 
 Status MetadataComponent::load(ComponentContext& ctx) {
-  auto store = MetadataStore::load(join_path(ctx.dir, "metadata.bin"));
+  auto store = MetadataStore::load(join_path(ctx.dir, files::kMetadata));
   if (!store) return std::unexpected(store.error());
   store_ = std::move(*store);
   return {};

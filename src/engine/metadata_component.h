@@ -4,6 +4,7 @@
 #pragma once
 
 #include "index/component.h"
+#include "storage/file_names.h"
 #include "metadata/metadata_store.h"
 
 namespace lumora {
@@ -33,7 +34,7 @@ class MetadataComponent final : public SlotComponent {
   std::vector<std::string> temporary_names() const override { return MetadataStore::temporary_names(); }
 
   void add_stats(EngineStats& stats) const override;
-  void disk_files(std::vector<std::string>& names) const override { names.push_back("metadata.bin"); }
+  void disk_files(std::vector<std::string>& names) const override { names.push_back(files::kMetadata); }
 
   const MetadataStore& store() const { return store_; }
 

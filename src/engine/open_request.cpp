@@ -1,6 +1,7 @@
 #include "engine/open_request.h"
 
 #include "engine/engine.h"
+#include "storage/file_names.h"
 #include "storage/manifest.h"
 #include "storage/storage_uri.h"
 #include "text/case_mapping.h"
@@ -109,7 +110,7 @@ Result<OpenOptions> resolve_open_request(const OpenRequest& request) {
   if (request.dimension) {
     options.d = *request.dimension;
   } else {
-    std::string manifest_path = strfmt("{}/manifest.json", *local_dir);
+    std::string manifest_path = join_path(*local_dir, files::kManifest);
     if (!path_exists(manifest_path)) return fail_invalid("dimension is required when opening a new database");
     auto manifest = read_manifest(manifest_path);
     if (!manifest) return std::unexpected(manifest.error());

@@ -1,4 +1,5 @@
 #include "index/graph_state.h"
+#include "storage/file_names.h"
 
 #include <algorithm>
 
@@ -70,8 +71,8 @@ Status GraphState::persist_state(const std::string& dir, StorageBackend& backend
     dirty = false;
     return {};
   };
-  if (auto st = persist("graph_ids.json", graph_ids_, graph_ids_dirty_); !st) return st;
-  return persist("delta_ids.json", delta_ids_, delta_ids_dirty_);
+  if (auto st = persist(files::kGraphIds, graph_ids_, graph_ids_dirty_); !st) return st;
+  return persist(files::kDeltaIds, delta_ids_, delta_ids_dirty_);
 }
 
 void GraphState::add_stats(EngineStats& stats) const {
@@ -80,8 +81,8 @@ void GraphState::add_stats(EngineStats& stats) const {
 }
 
 void GraphState::disk_files(std::vector<std::string>& names) const {
-  names.push_back("graph.bin");
-  names.push_back("graph_ids.json");
+  names.push_back(files::kGraph);
+  names.push_back(files::kGraphIds);
 }
 
 }  // namespace lumora
