@@ -212,13 +212,16 @@ class Engine {
   Status replay_wal_step();
 
   // Ingest helpers.
-  Status check_batch(WriteMode mode, const BatchRows& rows, size_t begin, size_t end) const;
+  // Checks rows [begin, end) and returns how many of them bring a new ID.
+  Result<uint64_t> check_batch(WriteMode mode, const BatchRows& rows, size_t begin, size_t end) const;
   Status check_entry_size(const WalEntry& entry) const;
   WalEntry make_entry(const std::string& id, EncodedVector&& code, float norm,
                       const MetaValue& properties, const std::optional<std::string>& document) const;
   // The slot of an alive ID, or a new slot appended to the pool and to both
   // slot files (kept in step: the pool's slot is the files' slot).
   Result<uint32_t> place_slot(const std::string& id);
+  // Grows both slot files so that `count` new slots need no growth.
+  Status reserve_slots(uint64_t count);
   void write_code(uint32_t slot, const EncodedVector& code, float norm);
   void write_raw(uint32_t slot, std::span<const float> stored, const EncodedVector& code);
   // Marks the ID's slot dead in the pool and the code file; returns it.
@@ -278,7 +281,7 @@ class Engine {
   SlotFile live_vraw_;
   bool has_vraw_ = false;
   IdPool id_pool_;
-  bool id_pool_missing_ = false;  // live_ids.bin could not be loaded at open
+  bool id_pool_missing_ = false;  // live_ids.bin was found nowhere at open
 
   WalWriter wal_;
   WalCodeShape wal_shape_;

@@ -122,6 +122,16 @@ Status Engine::checkpoint() {
 }
 
 Status Engine::compact_slots() {
+  // 0. The switch below replaces or deletes these files, and a rename over
+  // a directory would fail half way through it, where nothing can be
+  // undone: refuse before anything is written.
+  std::vector<std::string> switched = {live_codes_.path(), join_path(config_.dir, files::kLiveIds)};
+  if (has_vraw_) switched.push_back(live_vraw_.path());
+  for (const SlotComponent* c : components_) c->switched_files(switched);
+  for (const auto& path : switched) {
+    if (auto st = check_not_directory(path); !st) return st;
+  }
+
   // 1. The survivors, renumbered from 0 in slot order, into temporaries.
   const std::string codes_tmp = join_path(config_.dir, kLiveCodesTmp);
   const std::string vectors_tmp = join_path(config_.dir, kLiveVectorsTmp);

@@ -2,8 +2,10 @@
 //
 // Every change is logged before it reaches the store: a write call that
 // returned survives a crash through log replay, and a call that fails before
-// its log append leaves the store untouched. Everything here runs under the
-// database write lock.
+// its log append leaves the store untouched. A call that fails after its
+// append without having changed the store cuts its entries back off the log,
+// so that replay cannot bring back a write reported as failed. Everything
+// here runs under the database write lock.
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
@@ -86,6 +88,12 @@ Result<uint32_t> Engine::place_slot(const std::string& id) {
   return *slot;
 }
 
+Status Engine::reserve_slots(uint64_t count) {
+  if (auto st = live_codes_.reserve(count); !st) return st;
+  if (has_vraw_) return live_vraw_.reserve(count);
+  return {};
+}
+
 void Engine::write_code(uint32_t slot, const EncodedVector& code, float norm) {
   auto record = live_codes_.slot_mut(slot);
   quantizer_->write_code_slot(code, norm, record.data());
@@ -164,11 +172,17 @@ Status Engine::write(WriteMode mode, const WriteRequest& request) {
                               request.document);
   if (auto st = check_entry_size(entry); !st) return st;
   if (auto st = check_slot_writes(alive ? 0 : 1); !st) return st;
+  const WalMark before = wal_.mark();
   if (auto st = wal_.append(std::span<const WalEntry>(&entry, 1)); !st) return st;
-  pending_.push_back(std::move(entry));
 
   auto slot = place_slot(request.id);
-  if (!slot) return std::unexpected(slot.error());
+  if (!slot) {
+    // Nothing has changed (a slot file could not grow): the entry goes, or
+    // replay would bring back a write reported as failed.
+    (void)wal_.cut_back(before);
+    return std::unexpected(slot.error());
+  }
+  pending_.push_back(std::move(entry));
   write_code(*slot, code, stored_norm);
   write_raw(*slot, config_.normalize ? std::span<const float>(unit) : v, code);
   const SlotWrite placed{*slot, &request.properties, &request.document};
@@ -176,7 +190,7 @@ Status Engine::write(WriteMode mode, const WriteRequest& request) {
   return after_write();
 }
 
-Status Engine::check_batch(WriteMode mode, const BatchRows& rows, size_t begin, size_t end) const {
+Result<uint64_t> Engine::check_batch(WriteMode mode, const BatchRows& rows, size_t begin, size_t end) const {
   // The whole chunk is checked before anything changes, so a chunk that
   // fails leaves no half-written items behind.
   std::unordered_set<std::string_view> seen_new;
@@ -187,14 +201,14 @@ Status Engine::check_batch(WriteMode mode, const BatchRows& rows, size_t begin, 
     if (mode == WriteMode::Insert && alive) return fail(exists_message(id));
     if (mode == WriteMode::Update && !alive) return fail(missing_message(id));
     if (!alive) {
-      if (auto st = id_pool_.check_new_id(id, new_ids, new_bytes); !st) return st;
+      if (auto st = id_pool_.check_new_id(id, new_ids, new_bytes); !st) return std::unexpected(st.error());
       seen_new.insert(id);
       ++new_ids;
       new_bytes += id.size();
     }
-    if (auto st = check_storable(rows.properties[i], rows.documents[i]); !st) return st;
+    if (auto st = check_storable(rows.properties[i], rows.documents[i]); !st) return std::unexpected(st.error());
   }
-  return {};
+  return new_ids;
 }
 
 Status Engine::write_batch(WriteMode mode, const BatchRows& rows) {
@@ -205,7 +219,8 @@ Status Engine::write_batch(WriteMode mode, const BatchRows& rows) {
   for (size_t begin = 0; begin < rows.size(); begin += kEngineBatchChunk) {
     const size_t end = std::min(rows.size(), begin + kEngineBatchChunk);
     const size_t count = end - begin;
-    if (auto st = check_batch(mode, rows, begin, end); !st) return st;
+    auto new_ids = check_batch(mode, rows, begin, end);
+    if (!new_ids) return std::unexpected(new_ids.error());
 
     // Norms and unit vectors; a zero vector is stored as is (with norm 1.0
     // when normalising) rather than refused, unlike a single write.
@@ -227,13 +242,23 @@ Status Engine::write_batch(WriteMode mode, const BatchRows& rows) {
       if (auto st = check_entry_size(entries.back()); !st) return st;
     }
     if (auto st = check_slot_writes(count); !st) return st;
+    // Room for every new ID first, so that placing cannot fail half way
+    // through a logged chunk for want of a slot.
+    if (auto st = reserve_slots(*new_ids); !st) return st;
     // Logged before the store changes: a failed append leaves nothing behind.
+    const WalMark before = wal_.mark();
     if (auto st = wal_.append(entries); !st) return st;
 
     std::vector<SlotWrite> placed(count);
     for (size_t i = 0; i < count; ++i) {
       auto slot = place_slot(rows.ids[begin + i]);
-      if (!slot) return std::unexpected(slot.error());
+      if (!slot) {
+        // The items placed so far keep their codes but lose their log
+        // entries, like a chunk that failed before its append; none of the
+        // chunk comes back at replay.
+        (void)wal_.cut_back(before);
+        return std::unexpected(slot.error());
+      }
       write_code(*slot, codes[i], stored_norms[i]);
       std::span<const float> stored = config_.normalize
                                           ? std::span<const float>(units.data() + i * d, d)
@@ -241,9 +266,12 @@ Status Engine::write_batch(WriteMode mode, const BatchRows& rows) {
       write_raw(*slot, stored, codes[i]);
       placed[i] = SlotWrite{*slot, &rows.properties[begin + i], &rows.documents[begin + i]};
     }
-    // The whole chunk at once: one append to the metadata log.
-    if (auto st = apply_writes(placed); !st) return st;
+    // The whole chunk at once: one append to the metadata log. Its failure
+    // comes after the chunk took effect in memory and in wal.log, so the
+    // chunk's entries stay pending either way, as a single write's do.
+    Status meta = apply_writes(placed);
     for (auto& e : entries) pending_.push_back(std::move(e));
+    if (!meta) return meta;
   }
   return after_write();
 }

@@ -96,9 +96,9 @@ Result<bool> Engine::locate_manifest() {
   }
   if (!backend_->exists(files::kManifest)) return false;
   auto bytes = backend_->get(files::kManifest);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return fail(strfmt("cannot fetch manifest.json from the storage backend: {}", bytes.error().message));
   auto m = parse_manifest(*bytes);
-  if (!m) return std::unexpected(m.error());
+  if (!m) return fail(strfmt("manifest.json from the storage backend: {}", m.error().message));
   manifest_ = std::move(*m);
   return true;
 }
@@ -209,13 +209,17 @@ Status Engine::open_slot_files() {
 
 Status Engine::load_id_pool_step() {
   auto pool = load_id_pool(config_.dir, *backend_);
-  if (!pool) {
-    // Not fatal: a log with entries rebuilds the pool from scratch.
+  // A damaged pool fails the open and changes nothing: treated as missing,
+  // the rebuild from the log alone would drop every flushed vector.
+  if (!pool) return std::unexpected(pool.error());
+  if (!*pool) {
+    // Missing everywhere: not fatal, a log with entries rebuilds the pool
+    // from scratch.
     id_pool_ = IdPool();
     id_pool_missing_ = true;
     return {};
   }
-  id_pool_ = std::move(*pool);
+  id_pool_ = std::move(**pool);
   if (auto st = fit_slot_file(live_codes_, config_.dir, id_pool_.slot_count(), *backend_); !st) return st;
   if (has_vraw_) {
     if (auto st = fit_slot_file(live_vraw_, config_.dir, id_pool_.slot_count(), *backend_); !st) return st;

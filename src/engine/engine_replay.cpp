@@ -10,6 +10,7 @@
 
 #include "engine/engine.h"
 #include "quantizer/prod_quantizer.h"
+#include "util/diagnostics.h"
 #include "util/format.h"
 
 namespace lumora {
@@ -17,7 +18,12 @@ namespace lumora {
 Status Engine::apply_replayed(std::vector<WalEntry>&& entries) {
   if (id_pool_missing_) {
     // Without the pool, slot numbers in the files mean nothing: rebuild
-    // everything from the log alone.
+    // everything from the log alone. Whatever was flushed before is lost,
+    // which must not go unsaid.
+    print_diagnostic(strfmt(
+        "WARNING: {}/live_ids.bin not found; rebuilding the database from the {} entries of wal.log alone: "
+        "the vectors and metadata flushed before them are dropped.\n",
+        config_.dir, entries.size()));
     if (auto st = live_codes_.clear(); !st) return st;
     if (has_vraw_) {
       if (auto st = live_vraw_.clear(); !st) return st;
@@ -38,6 +44,9 @@ Status Engine::apply_replayed(std::vector<WalEntry>&& entries) {
     writes.clear();
     return st;
   };
+  // Writes with metadata that metadata.wal should also hold; the last entry
+  // is left out, as a crash may have come between its two appends.
+  uint64_t logged_with_metadata = 0;
   for (const WalEntry& entry : entries) {
     if (entry.deleted) {
       any_deletion = true;
@@ -66,14 +75,28 @@ Status Engine::apply_replayed(std::vector<WalEntry>&& entries) {
       write_raw(*slot, v, code);
     }
     auto meta = parse_metadata_text(entry.metadata);
-    if (!meta) return std::unexpected(meta.error());
+    if (!meta) {
+      return fail(strfmt("{}: the metadata of entry {} is unreadable: {}", wal_.path(), &entry - entries.data(),
+                         meta.error().message));
+    }
     SlotWrite write{*slot, nullptr, nullptr};
     if (!meta->empty()) {
       records.push_back(std::move(*meta));  // reserved: earlier pointers stay valid
       write.properties = &records.back().properties;
       write.document = &records.back().document;
+      if (&entry != &entries.back()) ++logged_with_metadata;
     }
     writes.push_back(write);
+  }
+  if (!id_pool_missing_ && !metadata_.store().log_found() && logged_with_metadata > 0) {
+    // Every write with metadata also appends to metadata.wal, so the file
+    // was removed. The writes get their metadata from wal.log; what only
+    // metadata.wal held is gone.
+    print_diagnostic(strfmt(
+        "WARNING: {} is missing although wal.log holds {} writes with metadata since the last flush: their "
+        "metadata is restored from wal.log, but metadata updates logged only there (update_metadata) are "
+        "lost.\n",
+        metadata_.store().log_path(), logged_with_metadata));
   }
   if (auto st = hand_over(); !st) return st;
   if (any_deletion) needs_slot_compaction_ = true;

@@ -31,6 +31,11 @@ class MetadataComponent final : public SlotComponent {
   Status prepare_renumber(std::span<const uint32_t> old_slot_of_new, SwapJournal& journal) override;
   void abort_renumber(std::span<const uint32_t> old_slot_of_new, uint64_t old_slot_count) override;
   void renumbered() override { store_.snapshot_swapped(); }
+  void switched_files(std::vector<std::string>& paths) const override {
+    for (const std::string* path : {&store_.bin_path(), &store_.docs_path(), &store_.idx_path(), &store_.log_path()}) {
+      paths.push_back(*path);
+    }
+  }
   std::vector<std::string> temporary_names() const override { return MetadataStore::temporary_names(); }
 
   void add_stats(EngineStats& stats) const override;

@@ -105,6 +105,9 @@ class SlotComponent {
   virtual Status prepare_renumber(std::span<const uint32_t> /*old_slot_of_new*/, SwapJournal&) { return {}; }
   virtual void abort_renumber(std::span<const uint32_t> /*old_slot_of_new*/, uint64_t /*old_slot_count*/) {}
   virtual void renumbered() {}
+  // Paths of the files the switch after prepare_renumber replaces or
+  // deletes; compaction refuses to start when one of them is a directory.
+  virtual void switched_files(std::vector<std::string>&) const {}
   // Names prepare_renumber may leave behind when a crash interrupts it.
   virtual std::vector<std::string> temporary_names() const { return {}; }
 

@@ -280,7 +280,10 @@ LogReplay decode_metadata_log(std::string_view bytes) {
       rec.record = std::move(meta);
       rec.json_bytes = len;
     } else {
-      break;  // a record type this version does not know: the log ends here
+      // No writer produces another type: the byte is damage, and the records
+      // after it are lost.
+      replay.damage = strfmt("has an unknown type {}", unsigned{type});
+      break;
     }
     replay.records.push_back(std::move(rec));
   }

@@ -87,11 +87,10 @@ struct LogReplay {
   std::vector<LogRecord> records;
   bool has_magic = false;
   // Bytes of the file that hold the magic and the records above. Anything
-  // after them was not turned into records: a record with an unknown type
-  // byte, or damage.
+  // after them was not turned into records.
   uint64_t good_bytes = 0;
-  // Set when the bytes after good_bytes are damage (a record cut short or
-  // one that does not decode), as opposed to an unknown record type.
+  // What is wrong with the bytes after good_bytes (a record cut short, one
+  // that does not decode, an unknown type byte), when there are any.
   std::optional<std::string> damage;
 };
 

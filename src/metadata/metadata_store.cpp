@@ -13,6 +13,7 @@
 #include "metadata/filter.h"
 #include "metadata/metadata_files.h"
 #include "util/byte_io.h"
+#include "util/diagnostics.h"
 #include "util/file_io.h"
 #include "util/format.h"
 #include "util/unique_fd.h"
@@ -173,7 +174,21 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
     }
   }
 
-  if (path_exists(store.docs_path_)) {
+  // Every snapshot writes both files, the documents first (with no
+  // document, an empty container). One without the other means a file was
+  // lost, and with it everything it held.
+  const bool have_bin = path_exists(bin_path), have_docs = path_exists(store.docs_path_);
+  if (have_bin && !have_docs) {
+    print_diagnostic(strfmt("WARNING: {} is missing although {} is present: the documents saved at the last "
+                            "flush are lost.\n",
+                            store.docs_path_, bin_path));
+  } else if (have_docs && !have_bin) {
+    print_diagnostic(strfmt("WARNING: {} is missing although {} is present: the metadata properties saved at "
+                            "the last flush are lost.\n",
+                            bin_path, store.docs_path_));
+  }
+
+  if (have_docs) {
     auto bytes = read_whole(store.docs_path_);
     if (!bytes) return std::unexpected(bytes.error());
     auto docs = decode_docs_file(*bytes, store.docs_path_);
@@ -186,10 +201,18 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
   }
 
   bool replayed = false;
-  if (path_exists(store.log_path_)) {
+  store.log_found_ = path_exists(store.log_path_);
+  if (store.log_found_) {
     auto bytes = read_whole(store.log_path_);
     if (!bytes) return std::unexpected(bytes.error());
     LogReplay replay = decode_metadata_log(*bytes);
+    // A magic's worth of bytes holds no record; beyond that, a file without
+    // the magic is changes lost.
+    if (!replay.has_magic && bytes->size() > kMetadataLogMagic.size()) {
+      print_diagnostic(strfmt("WARNING: {} does not start with \"{}\"; its {} bytes are ignored, and the "
+                              "metadata changes they held since the last flush are lost.\n",
+                              store.log_path_, kMetadataLogMagic, bytes->size()));
+    }
     for (auto& rec : replay.records) {
       store.log_slots_.insert(rec.slot);
       if (rec.record) {
@@ -207,8 +230,7 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
     if (replay.damage) {
       std::string line = strfmt("WARNING: {}: the record at byte {} {}; replay stops at the last good record\n",
                                 store.log_path_, replay.good_bytes, *replay.damage);
-      std::fputs(line.c_str(), stderr);
-      std::fflush(stderr);
+      print_diagnostic(line);
     }
   }
 
@@ -223,6 +245,9 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
   // The saved index is trusted only when no change was logged after it was
   // written, it decodes completely and it holds as many entries as the
   // records call for; anything else is rebuilt.
+  // Unusable contents are rebuilt without a word, but a directory in the
+  // index file's place could never be replaced by a flush.
+  if (auto st = check_not_directory(store.idx_path_); !st) return std::unexpected(st.error());
   bool have_index = false;
   if (!replayed && path_exists(store.idx_path_)) {
     if (auto bytes = read_file(store.idx_path_)) {
@@ -444,14 +469,13 @@ MetadataStore::SnapshotBytes MetadataStore::snapshot_bytes() const {
     }
   }
   std::memcpy(out.bin.data() + kPropertiesMagic.size(), &written, sizeof written);
-  out.has_docs = docs > 0;
-  if (out.has_docs) {
-    auto file = encode_docs_file(docs_inner_header(docs) + inner);
-    if (!file) {
-      out.error = strfmt("cannot write {}: {}", docs_tmp_, file.error().message);
-    } else {
-      out.docs = std::move(*file);
-    }
+  // Written even when it holds no document: a snapshot is always both
+  // files, so that load can tell a lost file from an empty one.
+  auto file = encode_docs_file(docs_inner_header(docs) + inner);
+  if (!file) {
+    out.error = strfmt("cannot write {}: {}", docs_tmp_, file.error().message);
+  } else {
+    out.docs = std::move(*file);
   }
   out.idx = index_.encode();
   return out;
@@ -463,12 +487,10 @@ Status MetadataStore::write_snapshots() {
   // The index file goes first: until the new one is in place there is none,
   // and a missing index is rebuilt at open rather than trusted stale.
   if (auto st = remove_file(idx_path_); !st) return fail(strfmt("cannot remove {}: {}", idx_path_, st.error().message));
+  // Documents before properties: a crash in between never leaves
+  // metadata.bin without its documents file.
+  if (auto st = file_status(replace_file(docs_path_, docs_tmp_, snap.docs)); !st) return st;
   if (auto st = file_status(replace_file(bin_path_, bin_tmp_, snap.bin)); !st) return st;
-  if (!snap.has_docs) {
-    (void)remove_file(docs_path_);
-  } else {
-    if (auto st = file_status(replace_file(docs_path_, docs_tmp_, snap.docs)); !st) return st;
-  }
   return file_status(replace_file(idx_path_, idx_tmp_, snap.idx));
 }
 
@@ -476,14 +498,10 @@ Result<SwapJournal> MetadataStore::write_snapshot_temporaries() {
   SnapshotBytes snap = snapshot_bytes();
   if (!snap.error.empty()) return fail(snap.error);
   SwapJournal journal;
+  if (auto st = file_status(write_synced(docs_tmp_, snap.docs)); !st) return std::unexpected(st.error());
+  journal.swaps.emplace_back(base_name(docs_tmp_), base_name(docs_path_));
   if (auto st = file_status(write_synced(bin_tmp_, snap.bin)); !st) return std::unexpected(st.error());
   journal.swaps.emplace_back(base_name(bin_tmp_), base_name(bin_path_));
-  if (snap.has_docs) {
-    if (auto st = file_status(write_synced(docs_tmp_, snap.docs)); !st) return std::unexpected(st.error());
-    journal.swaps.emplace_back(base_name(docs_tmp_), base_name(docs_path_));
-  } else {
-    journal.deletions.push_back(base_name(docs_path_));
-  }
   if (auto st = file_status(write_synced(idx_tmp_, snap.idx)); !st) return std::unexpected(st.error());
   journal.swaps.emplace_back(base_name(idx_tmp_), base_name(idx_path_));
   // The log's records name slots of the old numbering.

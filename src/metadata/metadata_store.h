@@ -5,7 +5,8 @@
 // Files, all in the database directory and named after metadata.bin (byte
 // formats in metadata_files.h):
 //   metadata.bin        properties as of the last flush
-//   metadata.docs.zst   documents as of the last flush
+//   metadata.docs.zst   documents as of the last flush (written with every
+//                       snapshot, empty or not, so that a lost file shows)
 //   metadata.wal        every change since the last flush, appended at once,
 //                       so a change survives a crash before the next flush
 //   metadata.idx        the indexes as of the last flush
@@ -76,9 +77,11 @@ class MetadataStore {
 
   // Reads metadata.bin, metadata.docs.zst, metadata.wal and metadata.idx
   // from the directory of bin_path (created when missing). Damage in a
-  // snapshot file fails with a message naming it; damage at the end of the
-  // log ends replay at the last good record with a warning on standard
-  // error; an unusable metadata.idx is rebuilt without a word.
+  // snapshot file fails with a message naming it; a snapshot file missing
+  // beside the other, a log without its magic and damage in the log (which
+  // ends replay at the last good record) are each reported by a warning on
+  // standard error; an unusable metadata.idx is rebuilt without a word, but
+  // a directory in its place fails.
   static Result<MetadataStore> load(const std::string& bin_path);
 
   // Replaces the slot's record, then appends a set record to the log; an
@@ -162,6 +165,8 @@ class MetadataStore {
   uint64_t bytes_estimate() const { return bytes_estimate_; }
   bool dirty() const { return dirty_; }
   bool log_not_empty() const { return log_not_empty_; }
+  // Whether metadata.wal existed when the store was loaded.
+  bool log_found() const { return log_found_; }
 
   const std::string& bin_path() const { return bin_path_; }
   const std::string& docs_path() const { return docs_path_; }
@@ -185,7 +190,6 @@ class MetadataStore {
   Status append_log(std::string_view records);
   struct SnapshotBytes {
     std::string bin, docs, idx;
-    bool has_docs = false;
     std::string error;
   };
   SnapshotBytes snapshot_bytes() const;
@@ -203,6 +207,7 @@ class MetadataStore {
   std::unordered_set<uint32_t> log_slots_;
   bool dirty_ = false;
   bool log_not_empty_ = false;
+  bool log_found_ = false;  // metadata.wal existed at load
   bool snapshot_covers_log_ = false;  // a snapshot written since the log was last released
 };
 

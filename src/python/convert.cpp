@@ -6,25 +6,31 @@
 
 namespace lumora::python {
 
+namespace {
+
+// A message may carry bytes read from a damaged file that are not UTF-8;
+// they are shown escaped, where decoding strictly would lose the whole
+// message.
+[[noreturn]] void raise(PyObject* type, const std::string& message) {
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                        "backslashreplace");
+  if (text == nullptr) throw py::error_already_set();
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+  throw py::error_already_set();
+}
+
+}  // namespace
+
 void raise_type_error(const char* arg, const std::string& detail) {
-  PyErr_SetString(PyExc_TypeError, strfmt("argument '{}': {}", arg, detail).c_str());
-  throw py::error_already_set();
+  raise(PyExc_TypeError, strfmt("argument '{}': {}", arg, detail));
 }
 
-void raise_value_error(const std::string& message) {
-  PyErr_SetString(PyExc_ValueError, message.c_str());
-  throw py::error_already_set();
-}
+void raise_value_error(const std::string& message) { raise(PyExc_ValueError, message); }
 
-void raise_runtime_error(const std::string& message) {
-  PyErr_SetString(PyExc_RuntimeError, message.c_str());
-  throw py::error_already_set();
-}
+void raise_runtime_error(const std::string& message) { raise(PyExc_RuntimeError, message); }
 
-void raise_os_error(const std::string& message) {
-  PyErr_SetString(PyExc_OSError, message.c_str());
-  throw py::error_already_set();
-}
+void raise_os_error(const std::string& message) { raise(PyExc_OSError, message); }
 
 std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 

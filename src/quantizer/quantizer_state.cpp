@@ -308,7 +308,7 @@ Result<ProdQuantizer> parse_quantizer_state(const std::string& path, std::span<c
                          path, version, kQuantizerFormatVersion));
     }
     auto q = decode_record(bytes.subspan(kHeaderSize), kHeaderSize);
-    if (!q) return fail(q.error().text);
+    if (!q) return fail(strfmt("{}: {}", path, q.error().text));
     return std::move(*q);
   }
 

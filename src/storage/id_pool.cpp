@@ -192,7 +192,7 @@ std::vector<std::pair<std::string, uint32_t>> IdPool::live_entries() const {
   return out;
 }
 
-void IdPool::rebuild() {
+Status IdPool::rebuild() {
   table_.clear();
   alive_count_ = 0;
   dense_ = true;
@@ -201,10 +201,18 @@ void IdPool::rebuild() {
   index_reserve(alive);
   for (uint64_t s = 0; s < alive_.size(); ++s) {
     if (alive_[s] == 0) continue;
-    index_add(static_cast<uint32_t>(s));
+    const uint32_t slot = static_cast<uint32_t>(s);
+    // Two alive slots under one ID would make every later lookup see only
+    // the first, and slot compaction would fold them into one.
+    if (auto other = find(bytes_of(slot), hashes_[slot])) {
+      return fail(strfmt("corrupt id pool: ID {} is alive in slots {} and {}", quote_name(bytes_of(slot)),
+                         *other, slot));
+    }
+    index_add(slot);
     ++alive_count_;
-    if (dense_ && !is_dense_id(bytes_of(static_cast<uint32_t>(s)), s)) dense_ = false;
+    if (dense_ && !is_dense_id(bytes_of(slot), s)) dense_ = false;
   }
+  return {};
 }
 
 std::string IdPool::serialize_record() const {
@@ -284,12 +292,16 @@ Result<IdPool> IdPool::decode_record(std::string_view record, bool with_hashes) 
       return fail(strfmt("{}: slot {} range {}..{} out of bounds (bytes len={})", what, s, begin, end,
                          pool.bytes_.size()));
     }
-    pool.alive_[s] = raw_alive[s] == 1 ? 1 : 0;
+    // The writer stores 0 or 1; any other byte is damage, and reading it as
+    // "deleted" would drop the vector without a word.
+    const uint8_t flag = static_cast<uint8_t>(raw_alive[s]);
+    if (flag > 1) return fail(strfmt("{}: slot {} has alive byte {} (expected 0 or 1)", what, s, flag));
+    pool.alive_[s] = flag;
     // Stored hashes of the older form are read past but not trusted: a
     // wrong one would make its ID unfindable and let it be inserted twice.
     pool.hashes_[s] = fnv1a64(pool.bytes_of(static_cast<uint32_t>(s)));
   }
-  pool.rebuild();
+  if (auto st = pool.rebuild(); !st) return std::unexpected(st.error());
   return pool;
 }
 
@@ -301,12 +313,17 @@ Result<IdPool> IdPool::decode_dense(std::string_view file) {
   if (in.remaining() != 0) {
     return fail(strfmt("corrupt dense id pool: {} trailing bytes", in.remaining()));
   }
-  // The writer always stores one bit per slot; a count the bitmap does not
-  // cover is damage, and trusting it would allocate for billions of IDs.
+  // The writer stores exactly one bit per slot and clears the bits past the
+  // last slot. A count the bitmap does not cover would have us allocate for
+  // billions of IDs; a count smaller than the bitmap's would silently drop
+  // every slot past it.
   const uint64_t need = (uint64_t{count} + 7) / 8;
-  if (bitmap.size() < need) {
+  if (bitmap.size() != need) {
     return fail(strfmt("corrupt dense id pool: {} slots need a {}-byte bitmap, found {} bytes", count,
                        need, bitmap.size()));
+  }
+  if (count % 8 != 0 && (static_cast<uint8_t>(bitmap[need - 1]) >> (count % 8)) != 0) {
+    return fail(strfmt("corrupt dense id pool: the bitmap marks slots past its {} slots alive", count));
   }
   // Offsets are 32-bit: the last ID must start below 4 GiB, as insert keeps it.
   if (count > 0 && dense_bytes_total(count - 1) > 0xFFFFFFFFull) {
@@ -328,7 +345,8 @@ Result<IdPool> IdPool::decode_dense(std::string_view file) {
     pool.alive_[s] = (static_cast<uint8_t>(bitmap[s / 8]) >> (s % 8)) & 1;
     pool.bytes_.append(id);
   }
-  pool.rebuild();
+  // Generated IDs are distinct by construction.
+  if (auto st = pool.rebuild(); !st) return std::unexpected(st.error());
   return pool;
 }
 
@@ -366,18 +384,25 @@ Status persist_id_pool(const IdPool& pool, std::string_view dir, StorageBackend&
   return {};
 }
 
-Result<IdPool> load_id_pool(std::string_view dir, StorageBackend& backend) {
+Result<std::optional<IdPool>> load_id_pool(std::string_view dir, StorageBackend& backend) {
   std::string path = strfmt("{}/{}", dir, kFileName);
+  std::string bytes;
   if (!path_exists(path)) {
-    if (!backend.exists(kFileName)) return fail("live_ids.bin not found");
+    if (!backend.exists(kFileName)) return std::nullopt;
     auto fetched = backend.get(kFileName);
-    if (!fetched) return std::unexpected(fetched.error());
-    if (auto st = write_file_atomic(path, *fetched); !st) return std::unexpected(st.error());
-    return IdPool::decode(*fetched);
+    if (!fetched) return fail(strfmt("cannot fetch {} from the storage backend: {}", kFileName, fetched.error().message));
+    if (auto st = write_file_atomic(path, *fetched); !st) {
+      return fail(strfmt("cannot write {}: {}", path, st.error().message));
+    }
+    bytes = std::move(*fetched);
+  } else {
+    auto read = read_file(path);
+    if (!read) return fail(strfmt("cannot read {}: {}", path, read.error().message));
+    bytes = std::move(*read);
   }
-  auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  return IdPool::decode(*bytes);
+  auto pool = IdPool::decode(bytes);
+  if (!pool) return fail(strfmt("cannot decode {}: {}", path, pool.error().message));
+  return std::optional<IdPool>(std::move(*pool));
 }
 
 }  // namespace lumora

@@ -95,12 +95,13 @@ class IdPool {
   // The bytes of live_ids.bin for this pool.
   std::string encode() const;
   // Parses any of the four forms; every length and range is checked against
-  // the input, and the result has been rebuilt.
+  // the input, and the result has been rebuilt. Alive bytes other than 0 and
+  // 1 and an ID alive in two slots are damage.
   static Result<IdPool> decode(std::string_view file);
 
   // Recomputes the index, the alive count and the dense flag from the
-  // parallel arrays.
-  void rebuild();
+  // parallel arrays. Fails when one ID is alive in two slots.
+  Status rebuild();
 
  private:
   std::string_view bytes_of(uint32_t slot) const;
@@ -133,8 +134,10 @@ class IdPool {
 Status persist_id_pool(const IdPool& pool, std::string_view dir, StorageBackend& backend);
 
 // Reads and decodes live_ids.bin from dir; when it is missing there, fetches
-// it from the backend and writes it into dir first. "live_ids.bin not found"
-// when neither has it.
-Result<IdPool> load_id_pool(std::string_view dir, StorageBackend& backend);
+// it from the backend and writes it into dir first. None when neither has
+// it. A file that is present but cannot be read or decoded is an error
+// naming it: such a pool is damaged, not missing, and must never be
+// mistaken for an empty one.
+Result<std::optional<IdPool>> load_id_pool(std::string_view dir, StorageBackend& backend);
 
 }  // namespace lumora

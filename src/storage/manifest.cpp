@@ -389,8 +389,10 @@ Result<Manifest> parse_manifest(std::string_view text) {
 
 Result<Manifest> read_manifest(const std::string& path) {
   auto text = read_file(path);
-  if (!text) return std::unexpected(text.error());
-  return parse_manifest(*text);
+  if (!text) return fail(strfmt("cannot read {}: {}", path, text.error().message));
+  auto m = parse_manifest(*text);
+  if (!m) return fail(strfmt("{}: {}", path, m.error().message));
+  return m;
 }
 
 std::string serialize_manifest(const Manifest& m) {

@@ -63,7 +63,10 @@ struct Manifest {
   std::optional<AnalyzerConfig> analyzer;
 };
 
+// Errors are the JSON reader's message (naming the field, the expected type,
+// the line and the column).
 Result<Manifest> parse_manifest(std::string_view text);
+// As parse_manifest, for the file at path; every error names the file.
 Result<Manifest> read_manifest(const std::string& path);
 
 // Pretty-printed JSON; the quantizer key is always null.

@@ -52,12 +52,13 @@ SlotFile& SlotFile::operator=(SlotFile&& other) noexcept {
 
 Result<SlotFile> SlotFile::open(std::string path, uint64_t stride) {
   SlotFile file(std::move(path), stride);
-  if (auto st = file.ensure_fd(); !st) return std::unexpected(st.error());
+  auto open_fail = [&file](const Error& e) { return fail(strfmt("cannot open {}: {}", file.path_, e.message)); };
+  if (auto st = file.ensure_fd(); !st) return open_fail(st.error());
   struct stat st;
-  if (::fstat(file.fd_, &st) != 0) return os_fail(errno);
+  if (::fstat(file.fd_, &st) != 0) return open_fail(Error{os_error_text(errno)});
   uint64_t size = static_cast<uint64_t>(st.st_size);
   file.capacity_ = file.len_ = stride == 0 ? 0 : size / stride;
-  if (auto mapped = file.remap(); !mapped) return std::unexpected(mapped.error());
+  if (auto mapped = file.remap(); !mapped) return open_fail(mapped.error());
   return file;
 }
 
@@ -116,27 +117,45 @@ Status SlotFile::set_file_slots(uint64_t slots) {
   return {};
 }
 
+Status SlotFile::grow_to(uint64_t slots) {
+  unmap();
+  if (auto st = set_file_slots(slots); !st) {
+    // Keep serving the slots already written: searches and deletions still
+    // need them even though no new slot could be added.
+    (void)set_file_slots(capacity_);
+    (void)remap();
+    return st;
+  }
+  capacity_ = slots;
+  return remap();
+}
+
 Result<uint64_t> SlotFile::push() {
   if (base_ == nullptr && len_ < capacity_) {
     if (auto st = remap(); !st) return std::unexpected(st.error());
   }
   if (len_ < capacity_) return len_++;
-
-  unmap();
   uint64_t grown;
   if (__builtin_add_overflow(capacity_, kSlotGrowth, &grown)) {
     return fail(strfmt("{}: slot count overflows", path_));
   }
-  if (auto st = set_file_slots(grown); !st) {
-    // Keep serving the slots already written: searches and deletions still
-    // need them even though no new slot could be added.
-    (void)set_file_slots(capacity_);
-    (void)remap();
-    return std::unexpected(st.error());
-  }
-  capacity_ = grown;
-  if (auto st = remap(); !st) return std::unexpected(st.error());
+  if (auto st = grow_to(grown); !st) return std::unexpected(st.error());
   return len_++;
+}
+
+Status SlotFile::reserve(uint64_t more) {
+  if (base_ == nullptr && len_ < capacity_) {
+    if (auto st = remap(); !st) return st;
+  }
+  uint64_t need;
+  if (__builtin_add_overflow(len_, more, &need)) return fail(strfmt("{}: slot count overflows", path_));
+  if (need <= capacity_) return {};
+  const uint64_t steps = (need - capacity_ + kSlotGrowth - 1) / kSlotGrowth;
+  uint64_t grown;
+  if (__builtin_mul_overflow(steps, kSlotGrowth, &grown) || __builtin_add_overflow(capacity_, grown, &grown)) {
+    return fail(strfmt("{}: slot count overflows", path_));
+  }
+  return grow_to(grown);
 }
 
 Status SlotFile::truncate_to(uint64_t n) {

@@ -67,6 +67,10 @@ class SlotFile {
   // the next push tries again.
   Result<uint64_t> push();
 
+  // Grows the file, in kSlotGrowth steps, until `more` further pushes need
+  // no growth. A failure keeps the old capacity and mapping, like push.
+  Status reserve(uint64_t more);
+
   // Makes the file exactly n slots long; capacity = len = n.
   Status truncate_to(uint64_t n);
 
@@ -119,6 +123,8 @@ class SlotFile {
   Status ensure_fd();
   Status remap();
   Status set_file_slots(uint64_t slots);
+  // Grows capacity to `slots` (more than now) and maps the grown file.
+  Status grow_to(uint64_t slots);
   void unmap();
 
   uint8_t* base_ = nullptr;

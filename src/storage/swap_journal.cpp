@@ -46,6 +46,11 @@ std::optional<SwapJournal> decode(const std::string& text) {
   return journal;
 }
 
+Status remove_named(const std::string& path) {
+  if (auto st = remove_file(path); !st) return fail(strfmt("cannot remove {}: {}", path, st.error().message));
+  return {};
+}
+
 }  // namespace
 
 // Renames whatever temporaries remain (a crash may have done some already),
@@ -59,9 +64,9 @@ Status finish_swaps(const std::string& dir, const SwapJournal& journal) {
     }
   }
   for (const auto& name : journal.deletions) {
-    if (auto st = remove_file(join_path(dir, name)); !st) return st;
+    if (auto st = remove_named(join_path(dir, name)); !st) return st;
   }
-  return remove_file(join_path(dir, kSwapJournalName));
+  return remove_named(join_path(dir, kSwapJournalName));
 }
 
 Status write_swap_journal(const std::string& dir, const SwapJournal& journal) {
@@ -72,14 +77,14 @@ Status recover_swaps(const std::string& dir, const std::vector<std::string>& tem
   std::string path = join_path(dir, kSwapJournalName);
   if (path_exists(path)) {
     auto text = read_file(path);
-    if (!text) return std::unexpected(text.error());
+    if (!text) return fail(strfmt("cannot read {}: {}", path, text.error().message));
     if (auto journal = decode(*text)) return finish_swaps(dir, *journal);
     // A journal cut short by a crash was never committed: its renames never
     // started, so the old files are intact.
-    if (auto st = remove_file(path); !st) return st;
+    if (auto st = remove_named(path); !st) return st;
   }
   for (const auto& name : temporaries) {
-    if (auto st = remove_file(join_path(dir, name)); !st) return st;
+    if (auto st = remove_named(join_path(dir, name)); !st) return st;
   }
   return {};
 }

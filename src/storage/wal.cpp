@@ -14,7 +14,7 @@
 #include "quantizer/bit_packing.h"
 #include "util/byte_io.h"
 #include "util/file_io.h"
-#include "util/file_io.h"
+#include "util/diagnostics.h"
 #include "util/format.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
@@ -50,11 +50,6 @@ uint32_t frame_crc(std::string_view length_bytes, std::string_view payload) {
   crc = crc32_z(crc, reinterpret_cast<const Bytef*>(length_bytes.data()), length_bytes.size());
   crc = crc32_z(crc, reinterpret_cast<const Bytef*>(payload.data()), payload.size());
   return static_cast<uint32_t>(crc);
-}
-
-void warn(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
 }
 
 // Buffered sequential reads from a descriptor. read() returns fewer bytes
@@ -198,16 +193,20 @@ Result<WalWriter> WalWriter::open(std::string path, const WalCodeShape& shape) {
   WalWriter w;
   w.path_ = std::move(path);
   w.shape_ = shape;
+  auto open_fail = [&w](int err) { return fail(strfmt("cannot open {}: {}", w.path_, os_error_text(err))); };
   w.fd_ = open_for_writing(w.path_, O_WRONLY | O_CREAT | O_APPEND, 0666);
-  if (w.fd_ < 0) return fail(open_for_writing_error(w.path_, errno));
+  if (w.fd_ < 0) {
+    const int err = errno;
+    return err == ELOOP ? fail(open_for_writing_error(w.path_, err)) : open_fail(err);
+  }
   struct stat st;
-  if (::fstat(w.fd_, &st) != 0) return os_fail(errno);
+  if (::fstat(w.fd_, &st) != 0) return open_fail(errno);
   w.size_ = static_cast<uint64_t>(st.st_size);
   if (w.size_ == 0) {
     if (auto s = write_all(w.fd_, header_bytes()); !s) {
       // Leave no partial header behind for the next open to trip over.
       (void)truncate_fd(w.fd_, 0);
-      return std::unexpected(s.error());
+      return fail(strfmt("cannot write {}: {}", w.path_, s.error().message));
     }
     w.size_ = kWalHeaderBytes;
   }
@@ -253,6 +252,17 @@ Status WalWriter::append(std::span<const WalEntry> entries) {
   return written;
 }
 
+Status WalWriter::cut_back(const WalMark& mark) {
+  LUMORA_CHECK(mark.size >= kWalHeaderBytes && mark.size <= size_ && mark.entries <= entries_written_,
+               "wal.log cut back to a mark it never passed");
+  if (mark.size == size_) return {};
+  if (fd_ < 0) return fail("wal.log is not open");
+  if (auto st = truncate_fd(fd_, mark.size); !st) return st;
+  size_ = mark.size;
+  entries_written_ = mark.entries;
+  return {};
+}
+
 Status WalWriter::truncate() {
   int fd = open_for_writing(path_, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0666);
   if (fd < 0) return fail(open_for_writing_error(path_, errno));
@@ -271,25 +281,58 @@ Status WalWriter::truncate() {
 }
 
 Result<WalReplay> replay_wal(const std::string& path, const WalCodeShape& shape) {
-  WalReplay out;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    if (errno != ENOENT) return os_fail(errno);
+    if (errno != ENOENT) return fail(strfmt("cannot open {}: {}", path, os_error_text(errno)));
+    WalReplay out;
     out.needs_reset = true;
     return out;
   }
   FileReader in(fd.get());
+  return replay_wal_from([&in](void* out, size_t n) { return in.read(out, n); }, path, shape);
+}
+
+Result<WalReplay> replay_wal_from(const WalReadFn& read_fn, const std::string& path, const WalCodeShape& shape) {
+  WalReplay out;
+  // Only the end of the file is a torn tail. A read that fails says nothing
+  // about what follows, and taking it for the end would let the next flush
+  // cut every later entry off the log.
+  auto read = [&](void* dst, size_t n) -> Result<size_t> {
+    auto got = read_fn(dst, n);
+    if (!got) return fail(strfmt("cannot read {}: {}", path, got.error().message));
+    return got;
+  };
 
   // Anything but a whole supported header holds no entries.
   char magic[4];
-  auto got = in.read(magic, sizeof magic);
+  auto got = read(magic, sizeof magic);
   if (!got) return std::unexpected(got.error());
-  if (*got < sizeof magic || std::memcmp(magic, kMagic, sizeof magic) != 0) {
+  if (*got < sizeof magic) {
+    out.needs_reset = true;  // a crash while the header was written: no entry can follow
+    return out;
+  }
+  if (std::memcmp(magic, kMagic, sizeof magic) != 0) {
     out.needs_reset = true;
+    // Whatever follows cannot be read as entries, and the next append
+    // starts the log afresh: beyond a header's worth of bytes, that is
+    // unflushed writes lost, which must not pass without a word.
+    uint64_t size = *got;
+    char rest[1 << 12];
+    do {
+      got = read(rest, sizeof rest);
+      if (!got) return std::unexpected(got.error());
+      size += *got;
+    } while (*got == sizeof rest);
+    if (size > kWalHeaderBytes) {
+      print_diagnostic(strfmt(
+          "WARNING: {} does not start with \"LMWV\"; its {} bytes are not replayed, and the writes they held "
+          "since the last flush are lost.\n",
+          path, size));
+    }
     return out;
   }
   uint32_t version;
-  got = in.read(&version, sizeof version);
+  got = read(&version, sizeof version);
   if (!got) return std::unexpected(got.error());
   if (*got < sizeof version) {
     // Only a crash while the header itself was written leaves this; no
@@ -310,7 +353,7 @@ Result<WalReplay> replay_wal(const std::string& path, const WalCodeShape& shape)
   std::string payload;
   for (uint64_t k = 0;; ++k) {
     char length_bytes[8];
-    got = in.read(length_bytes, sizeof length_bytes);
+    got = read(length_bytes, sizeof length_bytes);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) break;
     if (*got < sizeof length_bytes) {
@@ -321,16 +364,17 @@ Result<WalReplay> replay_wal(const std::string& path, const WalCodeShape& shape)
     std::memcpy(&length, length_bytes, sizeof length);
     out.needs_reset = true;  // cleared again once the entry proves whole
     if (length > kWalMaxPayload) {
-      warn(strfmt(
+      print_diagnostic(strfmt(
           "WAL entry {} declares payload length {} bytes (> {} cap); refusing to allocate and "
           "stopping replay. File is likely corrupt.\n",
           k, length, kWalMaxPayload));
       break;
     }
     payload.resize(static_cast<size_t>(length));
-    got = in.read(payload.data(), payload.size());
-    if (!got || *got < payload.size()) {
-      warn(strfmt(
+    got = read(payload.data(), payload.size());
+    if (!got) return std::unexpected(got.error());
+    if (*got < payload.size()) {
+      print_diagnostic(strfmt(
           "WAL entry {} payload truncated (expected {} bytes, file ended early); stopping replay at "
           "last good entry.\n",
           k, length));
@@ -338,22 +382,23 @@ Result<WalReplay> replay_wal(const std::string& path, const WalCodeShape& shape)
     }
     if (with_crc) {
       uint32_t stored;
-      got = in.read(&stored, sizeof stored);
-      if (!got || *got < sizeof stored) {
-        warn(strfmt(
+      got = read(&stored, sizeof stored);
+      if (!got) return std::unexpected(got.error());
+      if (*got < sizeof stored) {
+        print_diagnostic(strfmt(
             "WAL entry {} CRC truncated (entry payload read but CRC bytes missing); stopping replay "
             "at last good entry.\n",
             k));
         break;
       }
       if (stored != frame_crc(std::string_view(length_bytes, 8), payload)) {
-        warn(strfmt("WAL CRC32 mismatch at entry {}; truncating replay here.\n", k));
+        print_diagnostic(strfmt("WAL CRC32 mismatch at entry {}; truncating replay here.\n", k));
         break;
       }
     }
     auto entry = decode_wal_payload(payload, shape);
     if (!entry) {
-      warn(strfmt("WAL entry {} could not be decoded ({}); stopping replay at last good entry.\n", k,
+      print_diagnostic(strfmt("WAL entry {} could not be decoded ({}); stopping replay at last good entry.\n", k,
                   entry.error().message));
       break;
     }

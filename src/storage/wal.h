@@ -17,13 +17,15 @@
 //
 // Replay stops at the first damaged entry (cut short, over the size cap,
 // failing its CRC or its decoding), prints one line about it to standard
-// error and returns the entries before it. The writer never produces an
+// error and returns the entries before it. A read that fails is not damage:
+// it says nothing about what follows, so it fails replay. The writer never produces an
 // entry replay would refuse: appends over the size cap are rejected, and a
 // failed append is cut back off the file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,6 +75,12 @@ void encode_wal_payload(const WalEntry& entry, const WalCodeShape& shape, std::s
 // shape; the ID and the metadata text must be UTF-8.
 Result<WalEntry> decode_wal_payload(std::string_view payload, const WalCodeShape& shape);
 
+// A length of the log and the number of entries written up to it.
+struct WalMark {
+  uint64_t size = 0;
+  uint64_t entries = 0;
+};
+
 // The appending side. Used only under the database write lock.
 class WalWriter {
  public:
@@ -94,6 +102,15 @@ class WalWriter {
   // written tail is cut off again, because replay stops at the first damaged
   // entry and would hide every entry appended after it.
   Status append(std::span<const WalEntry> entries);
+
+  // Where the log ends now; cut_back(mark()) later drops every entry
+  // appended in between.
+  WalMark mark() const { return WalMark{size_, entries_written_}; }
+
+  // For a write that fails after its entries were appended and leaves the
+  // store as it was: without this, replay would bring back a write the
+  // caller was told had failed. If the cut itself fails, the entries stay.
+  Status cut_back(const WalMark& mark);
 
   // Cuts the log back to a fresh version-5 header. The file is opened by its
   // path again, so a log removed or replaced on disk is recreated and the
@@ -127,9 +144,18 @@ struct WalReplay {
 };
 
 // Reads the log at path. A missing file, an empty one and one that does not
-// start with "LMWV" hold no entries. An unsupported version and read errors
-// other than end of file fail; damage ends replay at the last good entry with
-// a message on standard error.
+// start with "LMWV" hold no entries (the last, when it holds more than a
+// header's worth of bytes, with a warning on standard error). Only the end of
+// the file is a torn tail: damage ends replay at the last good entry with a
+// message on standard error, while an unsupported version and a failed read
+// fail replay with a message naming the file.
 Result<WalReplay> replay_wal(const std::string& path, const WalCodeShape& shape);
+
+// A source of log bytes: reads up to n bytes into out and returns how many;
+// fewer than n only at the end of the file.
+using WalReadFn = std::function<Result<size_t>(void* out, size_t n)>;
+
+// replay_wal over any source; path only names the file in messages.
+Result<WalReplay> replay_wal_from(const WalReadFn& read, const std::string& path, const WalCodeShape& shape);
 
 }  // namespace lumora

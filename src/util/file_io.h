@@ -24,6 +24,10 @@ Status make_dirs(const std::string& path);
 bool path_exists(const std::string& path);
 bool is_regular_file(const std::string& path);
 
+// Fails, naming path, when a directory stands at path: a rename over it or
+// an unlink of it would fail. Anything else, or nothing, is fine.
+Status check_not_directory(const std::string& path);
+
 Result<std::string> read_file(const std::string& path);
 
 // open(2) for a database file that is about to be written or truncated,

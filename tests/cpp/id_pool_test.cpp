@@ -329,32 +329,83 @@ TEST(IdPool, PersistAndLoad) {
   EXPECT_FALSE(path_exists(dir.file("live_ids.bin.tmp")));
   auto loaded = load_id_pool(dir.path(), backend);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
-  EXPECT_EQ(loaded->lookup("b"), std::optional<uint32_t>(1));
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ((*loaded)->lookup("b"), std::optional<uint32_t>(1));
 
   // A persist that cannot write its temporary file fails and leaves the
   // previous pool in place: it never rewrites the only copy in place.
   ASSERT_TRUE(make_dirs(dir.file("live_ids.bin.tmp")).has_value());
   IdPool bigger = pool_of({"a", "b", "c"});
   EXPECT_FALSE(persist_id_pool(bigger, dir.path(), backend).has_value());
-  EXPECT_EQ(load_id_pool(dir.path(), backend)->slot_count(), 2u);
+  EXPECT_EQ(load_id_pool(dir.path(), backend).value()->slot_count(), 2u);
 }
 
 TEST(IdPool, LoadFallsBackToTheBackendAndKeepsACopy) {
   TempDir dir, remote;
   LocalBackend backend(remote.path());
   auto missing = load_id_pool(dir.path(), backend);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message, "live_ids.bin not found");
+  ASSERT_TRUE(missing.has_value()) << missing.error().message;
+  EXPECT_FALSE(missing->has_value()) << "missing everywhere is not an error";
 
   ASSERT_TRUE(write_file(remote.file("live_ids.bin"), pool_of({"r"}).encode()).has_value());
   auto fetched = load_id_pool(dir.path(), backend);
   ASSERT_TRUE(fetched.has_value()) << fetched.error().message;
-  EXPECT_EQ(fetched->lookup("r"), std::optional<uint32_t>(0));
+  ASSERT_TRUE(fetched->has_value());
+  EXPECT_EQ((*fetched)->lookup("r"), std::optional<uint32_t>(0));
   EXPECT_EQ(read_file(dir.file("live_ids.bin")).value(), read_file(remote.file("live_ids.bin")).value());
+}
 
-  // A damaged local file is a load failure, not a reason to fetch.
-  ASSERT_TRUE(write_file(dir.file("live_ids.bin"), with_magic("LMID2S1", "\x05")).has_value());
-  EXPECT_FALSE(load_id_pool(dir.path(), backend).has_value());
+// A pool that is present but unusable is damage, never "missing": the open
+// would otherwise rebuild from the log alone and drop every flushed vector.
+TEST(IdPool, PresentButUnusableFileIsAnErrorNamingIt) {
+  TempDir dir, remote;
+  LocalBackend backend(remote.path());
+  const std::string path = dir.file("live_ids.bin");
+  ASSERT_TRUE(write_file(remote.file("live_ids.bin"), pool_of({"r"}).encode()).has_value());
+
+  // Damaged locally: a load failure, not a reason to fetch the backend's copy.
+  ASSERT_TRUE(write_file(path, with_magic("LMID2S1", "\x05")).has_value());
+  auto damaged = load_id_pool(dir.path(), backend);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error().message, "cannot decode " + path + ": id pool: unexpected end of file");
+
+  ASSERT_TRUE(remove_file(path).has_value());
+  ASSERT_TRUE(make_dirs(path).has_value());
+  auto unreadable = load_id_pool(dir.path(), backend);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().message, "cannot read " + path + ": Is a directory (os error 21)");
+}
+
+TEST(IdPool, DecodeRejectsWhatTheWriterNeverWrites) {
+  static const std::vector<uint64_t> kHashes = {1, 2};
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"one ID alive in two slots", with_magic("LMID2S1", sparse_record("abab", {0, 2}, {2, 2}, {1, 1})),
+       "corrupt id pool: ID \"ab\" is alive in slots 0 and 1"},
+      {"alive byte other than 0 and 1", with_magic("LMID2S1", sparse_record("ab", {0, 1}, {1, 1}, {1, 2})),
+       "corrupt sparse id pool: slot 1 has alive byte 2 (expected 0 or 1)"},
+      {"older form, one ID alive in two slots", sparse_record("xx", {0, 1}, {1, 1}, {1, 1}, &kHashes),
+       "corrupt id pool: ID \"x\" is alive in slots 0 and 1"},
+      // A count below the bitmap's would drop every slot past it.
+      {"dense count below its bitmap", std::string("LMID2D1\0\x03\0\0\0\x02\0\0\0\0\0\0\0\x07\x01", 22),
+       "corrupt dense id pool: 3 slots need a 1-byte bitmap, found 2 bytes"},
+      {"dense bits past the count", std::string("LMID2D1\0\x03\0\0\0\x01\0\0\0\0\0\0\0\x0f", 21),
+       "corrupt dense id pool: the bitmap marks slots past its 3 slots alive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = IdPool::decode(c.file);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  // A duplicate among deleted slots is harmless: only alive IDs are looked up.
+  auto dead_twice = IdPool::decode(with_magic("LMID2S1", sparse_record("abab", {0, 2}, {2, 2}, {0, 1})));
+  ASSERT_TRUE(dead_twice.has_value()) << dead_twice.error().message;
+  EXPECT_EQ(dead_twice->lookup("ab"), std::optional<uint32_t>(1));
 }
 
 }  // namespace

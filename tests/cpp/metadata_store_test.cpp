@@ -388,11 +388,12 @@ TEST(MetadataFiles, LogRecords) {
   }
   EXPECT_EQ(boundaries, (std::vector<size_t>{4, 4 + 24, 4 + 24 + 5, whole}));
 
-  // An unknown type byte ends the log quietly, keeping what came before.
+  // No writer produces another type byte: it is damage that ends the log,
+  // keeping what came before.
   LogReplay unknown = decode_metadata_log(log + "\x07garbage");
   EXPECT_EQ(unknown.records.size(), 3u);
   EXPECT_EQ(unknown.good_bytes, whole);
-  EXPECT_FALSE(unknown.damage.has_value());
+  EXPECT_EQ(unknown.damage, std::optional<std::string>("has an unknown type 7"));
 
   std::string bad_flag(kMetadataLogMagic);
   append_set_record(bad_flag, 1, "{}", std::nullopt);
@@ -466,10 +467,13 @@ TEST_F(MetadataStoreTest, FlushAndReloadRoundTrip) {
   EXPECT_TRUE(back.find(9)->properties["big"].is_number_unsigned());
   EXPECT_EQ(back.find(9)->document, "");
 
-  // With no document left the documents file goes away.
+  // With no document left the documents file stays, empty: a snapshot is
+  // always both files, so that a lost one shows.
   for (uint32_t s : {1, 2, 4, 9}) ASSERT_TRUE(back.set(s, J(R"({"k": 1})"), std::nullopt).has_value());
   ASSERT_TRUE(back.flush().has_value());
-  EXPECT_FALSE(path_exists(file("metadata.docs.zst")));
+  auto none = decode_docs_file(read_ok(file("metadata.docs.zst")), "d");
+  ASSERT_TRUE(none.has_value()) << none.error().message;
+  EXPECT_TRUE(none->empty());
   EXPECT_EQ(snapshot(load_ok(bin())), snapshot(back));
 }
 
@@ -714,7 +718,7 @@ TEST_F(MetadataStoreTest, ClearEmptiesEverythingAndTheFlushReplacesSnapshots) {
   ASSERT_TRUE(store.flush().has_value());
   MetadataStore back = load_ok(bin());
   EXPECT_EQ(back.slots(), (std::vector<uint32_t>{0}));
-  EXPECT_FALSE(path_exists(file("metadata.docs.zst")));
+  EXPECT_FALSE(back.find(0)->document.has_value());
 }
 
 TEST_F(MetadataStoreTest, RandomChangesKeepIndexAndEstimateExact) {

@@ -115,7 +115,7 @@ TEST(QuantizerState, HeaderVersions) {
   }
 
   EXPECT_EQ(error_of(parse(bytes.substr(0, 8))),
-            "unexpected end of data: d needs 8 bytes at offset 8, 0 remain");
+            "/db/quantizer.bin: unexpected end of data: d needs 8 bytes at offset 8, 0 remain");
 }
 
 TEST(QuantizerState, HeaderlessLegacyRecords) {
@@ -137,9 +137,11 @@ TEST(QuantizerState, HeaderlessLegacyRecords) {
             "from f32 to bf16 on disk, and the two layouts are not interchangeable. Regenerate the database from "
             "its source vectors; see the \"Migration\" section of CHANGELOG 0.8.4. If it was written by 0.8.4 or "
             "later, the file is truncated and should be restored from a backup.");
-  // The same cut behind a header reports the decoder's own text.
+  // The same cut behind a header reports the decoder's own text, after the
+  // file's path.
   EXPECT_EQ(error_of(parse(with_header.substr(0, cut + 8))),
-            "unexpected end of data: mse_quantizer.rotation_matrix needs 288 bytes at offset 145, 100 remain");
+            "/db/quantizer.bin: unexpected end of data: mse_quantizer.rotation_matrix needs 288 bytes at offset "
+            "145, 100 remain");
 }
 
 TEST(QuantizerState, InvalidTagsAndBooleans) {
@@ -150,7 +152,7 @@ TEST(QuantizerState, InvalidTagsAndBooleans) {
   std::string bad_bool = bytes;
   bad_bool[o.fast_mode] = 2;
   EXPECT_EQ(error_of(parse(bad_bool)),
-            "invalid boolean 2 for fast_mode at offset " + std::to_string(o.fast_mode));
+            "/db/quantizer.bin: invalid boolean 2 for fast_mode at offset " + std::to_string(o.fast_mode));
   EXPECT_EQ(error_of(parse(bad_bool.substr(8))),
             "could not decode /db/quantizer.bin: invalid boolean 2 for fast_mode at offset " +
                 std::to_string(o.fast_mode - 8) +
@@ -159,11 +161,11 @@ TEST(QuantizerState, InvalidTagsAndBooleans) {
 
   std::string bad_tag = bytes;
   bad_tag[o.rotation_tag] = 7;
-  EXPECT_EQ(error_of(parse(bad_tag)), "invalid option tag 7 for mse_quantizer.rotation_matrix at offset " +
+  EXPECT_EQ(error_of(parse(bad_tag)), "/db/quantizer.bin: invalid option tag 7 for mse_quantizer.rotation_matrix at offset " +
                                           std::to_string(o.rotation_tag));
   bad_tag = bytes;
   bad_tag[o.projection_tag] = 2;
-  EXPECT_EQ(error_of(parse(bad_tag)), "invalid option tag 2 for qjl_quantizer.projection_matrix at offset " +
+  EXPECT_EQ(error_of(parse(bad_tag)), "/db/quantizer.bin: invalid option tag 2 for qjl_quantizer.projection_matrix at offset " +
                                           std::to_string(o.projection_tag));
 }
 
@@ -194,13 +196,13 @@ TEST(QuantizerState, InconsistentRecordsAreRefused) {
   for (const auto& c : cases) {
     std::string damaged = bytes;
     put_u64(damaged, c.offset, c.value);
-    EXPECT_EQ(error_of(parse(damaged)), c.message) << c.what;
+    EXPECT_EQ(error_of(parse(damaged)), std::string("/db/quantizer.bin: ") + c.message) << c.what;
   }
   // A list count far beyond the file is an end of data, not an allocation.
   std::string huge = bytes;
   put_u64(huge, 56, uint64_t{1} << 62);
   EXPECT_EQ(error_of(parse(huge)),
-            "unexpected end of data: mse_quantizer.rotation_signs needs 4611686018427387904 elements of 4 bytes at "
+            "/db/quantizer.bin: unexpected end of data: mse_quantizer.rotation_signs needs 4611686018427387904 elements of 4 bytes at "
             "offset 64, " + std::to_string(bytes.size() - 64) + " remain");
 }
 

@@ -175,6 +175,9 @@ TEST(SlotFile, FailedGrowKeepsTheOldMappingAndCapacity) {
     auto grown = f.push();
     ASSERT_FALSE(grown.has_value());
     EXPECT_NE(grown.error().message.find("(os error 27)"), std::string::npos) << grown.error().message;
+    auto reserved = f.reserve(1);
+    ASSERT_FALSE(reserved.has_value());
+    EXPECT_EQ(reserved.error().message, grown.error().message);
   }
   // Searches and deletions keep working on the slots already written.
   EXPECT_TRUE(f.is_mapped());
@@ -188,6 +191,24 @@ TEST(SlotFile, FailedGrowKeepsTheOldMappingAndCapacity) {
   ASSERT_EQ(f.push().value(), kSlotGrowth);
   EXPECT_EQ(f.slot(7)[1], 0x5A);
   EXPECT_EQ(size_of(path), 2 * kSlotGrowth * 2);
+}
+
+TEST(SlotFile, ReserveGrowsInStepsSoThatPushesNeedNoGrowth) {
+  TempDir dir;
+  const std::string path = dir.file("f.bin");
+  SlotFile f = open_or_die(path, 2);
+  ASSERT_TRUE(f.reserve(0).has_value());
+  EXPECT_EQ(f.capacity(), 0u);
+  f.push().value();
+  ASSERT_TRUE(f.reserve(kSlotGrowth - 1).has_value());
+  EXPECT_EQ(f.capacity(), kSlotGrowth);  // already room
+  ASSERT_TRUE(f.reserve(kSlotGrowth).has_value());
+  EXPECT_EQ(f.capacity(), 2 * kSlotGrowth);  // one more step covers it
+  ASSERT_TRUE(f.reserve(2 * kSlotGrowth + 1).has_value());
+  EXPECT_EQ(f.capacity(), 3 * kSlotGrowth);
+  EXPECT_EQ(f.len(), 1u);
+  EXPECT_TRUE(f.is_mapped());
+  EXPECT_EQ(size_of(path), 3 * kSlotGrowth * 2);
 }
 
 class FitSlotFileTest : public ::testing::Test {

@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -13,6 +14,7 @@
 #include "test_support.h"
 #include "util/byte_io.h"
 #include "util/file_io.h"
+#include "util/format.h"
 
 namespace lumora {
 namespace {
@@ -127,14 +129,17 @@ TEST(Wal, FilesWithoutAWholeHeaderHoldNoEntries) {
     const char* name;
     std::optional<std::string> content;  // nullopt: no file at all
     bool needs_reset;
+    bool warned;  // bytes that could have held entries are dropped
   };
   const Case cases[] = {
-      {"missing", std::nullopt, true},
-      {"empty", std::string(), true},
-      {"header only", header(5), false},
-      {"cut magic", std::string("LMW"), true},
-      {"foreign magic", std::string("LMWX\x05\0\0\0 and whatever follows", 28), true},
-      {"cut version", std::string("LMWV\x05\0", 6), true},
+      {"missing", std::nullopt, true, false},
+      {"empty", std::string(), true, false},
+      {"header only", header(5), false, false},
+      {"cut magic", std::string("LMW"), true, false},
+      {"foreign magic, header only", std::string("LMWX\x05\0\0\0", 8), true, false},
+      {"foreign magic", std::string("LMWX\x05\0\0\0 and whatever follows", 28), true, true},
+      {"foreign magic, long", "LMWX" + std::string(100000, 'x'), true, true},
+      {"cut version", std::string("LMWV\x05\0", 6), true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,8 +152,63 @@ TEST(Wal, FilesWithoutAWholeHeaderHoldNoEntries) {
     ASSERT_TRUE(r.result.has_value()) << r.result.error().message;
     EXPECT_TRUE(r.result->entries.empty());
     EXPECT_EQ(r.result->needs_reset, c.needs_reset);
-    EXPECT_EQ(r.stderr_text, "") << "none of these is reported";
+    if (c.warned) {
+      EXPECT_EQ(r.stderr_text,
+                strfmt("WARNING: {} does not start with \"LMWV\"; its {} bytes are not replayed, and the writes "
+                       "they held since the last flush are lost.\n",
+                       path, c.content->size()));
+    } else {
+      EXPECT_EQ(r.stderr_text, "");
+    }
   }
+}
+
+// Only the end of the file is a torn tail. A read that fails anywhere (here
+// an I/O error injected at every offset of a three-entry log) fails replay
+// naming the file, where the end of the file at the same offset keeps the
+// whole entries before it.
+TEST(Wal, ReadErrorsFailReplayInsteadOfEndingIt) {
+  const auto entries = make_entries(3);
+  std::string log = header(5);
+  for (const auto& e : entries) log += frame(payload_of(e), true);
+  for (size_t at = 0; at < log.size(); ++at) {
+    SCOPED_TRACE(at);
+    size_t pos = 0;
+    auto failing = [&](void* out, size_t n) -> Result<size_t> {
+      if (pos + n > at) return fail(os_error_text(EIO));
+      std::memcpy(out, log.data() + pos, n);
+      pos += n;
+      return n;
+    };
+    testing::internal::CaptureStderr();
+    auto r = replay_wal_from(failing, "/db/wal.log", kShape);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(r.has_value()) << r->entries.size() << " entries";
+    EXPECT_EQ(r.error().message, "cannot read /db/wal.log: Input/output error (os error 5)");
+  }
+  // The same source without the error replays everything.
+  size_t pos = 0;
+  auto whole = [&](void* out, size_t n) -> Result<size_t> {
+    size_t take = std::min(n, log.size() - pos);
+    std::memcpy(out, log.data() + pos, take);
+    pos += take;
+    return take;
+  };
+  auto r = replay_wal_from(whole, "/db/wal.log", kShape);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->entries, entries);
+}
+
+TEST(Wal, UnreadableLogFailsReplayNamingIt) {
+  TempDir dir;
+  const std::string path = dir.file("wal.log");
+  ASSERT_TRUE(make_dirs(path).has_value());
+  auto r = replay_wal(path, kShape);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "cannot read " + path + ": Is a directory (os error 21)");
+  auto w = WalWriter::open(path, kShape);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().message, "cannot open " + path + ": Is a directory (os error 21)");
 }
 
 TEST(Wal, UnsupportedVersionsFailReplay) {
@@ -366,12 +426,18 @@ TEST(Wal, ReopenedWriterAppendsBehindExistingEntries) {
   EXPECT_EQ(replay_wal(path, kShape)->entries, entries);
 }
 
+// A writer on a new log at path that already holds `entries`.
+WalWriter writer_holding(const std::string& path, const std::vector<WalEntry>& entries) {
+  WalWriter w = open_writer(path);
+  EXPECT_TRUE(w.append(entries).has_value());
+  return w;
+}
+
 TEST(Wal, FailedAppendLeavesNoTornTail) {
   TempDir dir;
   const std::string path = dir.file("wal.log");
-  WalWriter w = open_writer(path);
   auto first = make_entries(2);
-  ASSERT_TRUE(w.append(first).has_value());
+  WalWriter w = writer_holding(path, first);
   const uint64_t before = file_size(path).value();
   {
     // Room for part of the batch only: the write stops midway.
@@ -391,6 +457,25 @@ TEST(Wal, FailedAppendLeavesNoTornTail) {
   first.push_back(later);
   EXPECT_EQ(r.result->entries, first);
   EXPECT_EQ(r.stderr_text, "");
+}
+
+TEST(Wal, CutBackDropsWhatWasAppendedSinceTheMark) {
+  TempDir dir;
+  const std::string path = dir.file("wal.log");
+  auto kept = make_entries(2);
+  WalWriter w = writer_holding(path, kept);
+  const WalMark mark = w.mark();
+  ASSERT_TRUE(w.append(make_entries(3)).has_value());
+  ASSERT_TRUE(w.cut_back(mark).has_value());
+  EXPECT_EQ(w.entries_written(), 2u);
+  EXPECT_EQ(file_size(path).value(), mark.size);
+  // Appends continue right behind the kept entries.
+  WalEntry later = make_write("later", 7);
+  ASSERT_TRUE(w.append(std::span(&later, 1)).has_value());
+  kept.push_back(later);
+  EXPECT_EQ(replay_wal(path, kShape)->entries, kept);
+  ASSERT_TRUE(w.cut_back(w.mark()).has_value());  // nothing to drop
+  EXPECT_EQ(replay_wal(path, kShape)->entries, kept);
 }
 
 TEST(Wal, DeletionEntriesCarryNoCode) {

@@ -606,6 +606,32 @@ def test_failed_flush_loses_nothing(db_path, pending_deletion, then):
     db.close()
 
 
+@pytest.mark.parametrize("blocked", ["metadata.idx", "live_ids.bin", "metadata.docs.zst"])
+def test_directory_at_a_compacted_files_name_fails_the_flush_naming_it(db_path, blocked):
+    db = reopened(db_path)
+    db.insert_batch(["a", "b", "c"], np.stack([vec(i) for i in range(3)]), [{"i": i} for i in range(3)],
+                    ["doc a", "doc b", "doc c"])
+    db.flush()
+    db.delete("b")
+    full = os.path.join(db_path, blocked)
+    os.remove(full)
+    os.mkdir(full)
+    unsegmented = lambda: sorted(n for n in os.listdir(db_path) if not n.startswith("seg-"))
+    before = unsegmented()
+    with pytest.raises(RuntimeError) as err:
+        db.flush()  # compacts the slots first, which would replace the file
+    assert type(err.value) is RuntimeError and blocked in str(err.value)
+    assert unsegmented() == before  # no temporary left behind
+    assert db.list_all() == ["a", "c"]
+    own_hit(db, "c", vec(2))
+    os.rmdir(full)
+    db.close()
+    db = Database.open(db_path)
+    assert db.list_all() == ["a", "c"]
+    assert db.get("c") == {"id": "c", "metadata": {"i": 2}, "document": "doc c"}
+    db.close()
+
+
 GROW_PAST_LIMIT = r"""
 import json, os, resource, signal, sys
 import numpy as np
@@ -618,6 +644,7 @@ resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
 out = {}
 for name, call in [
         ("insert", lambda: db.insert("over", np.full(16, 0.5, np.float32))),
+        ("batch", lambda: db.insert_batch(["b0", "b1"], np.full((2, 16), 0.25, np.float32))),
         ("search", lambda: db.search(np.ones(16, np.float32), 1, include=["id"])[0]["id"]),
         ("delete", lambda: db.delete("k1"))]:
     try:
@@ -650,7 +677,10 @@ def failed_grow(db_path):
 
 def test_write_that_cannot_grow_the_slot_file_fails_with_the_os_error(db_path, failed_grow):
     assert failed_grow["insert"] == "RuntimeError: File too large (os error 27)"
+    assert failed_grow["batch"] == "RuntimeError: File too large (os error 27)"
     db = Database.open(db_path)
+    # A write that reported failure must not come back from the log.
+    assert not {"over", "b0", "b1"} & set(db.list_all())
     # The delete attempted after the failure may or may not have happened.
     assert all(f"k{i}" in db for i in range(16384) if i != 1)
     own_hit(db, "k5", np.random.default_rng(3).standard_normal((6, D))[5])

@@ -114,7 +114,8 @@ def test_damaged_snapshot_fails_open_naming_the_file(closed_db, name, damage, me
 PROPS_9 = b'{"k":9}'
 
 LOG_CASES = [
-    ("no magic: ignored", b"XXXX" + set_record(0, PROPS_9), {}, False),
+    ("no magic: ignored, and said", b"XXXX" + set_record(0, PROPS_9), {}, True),
+    ("foreign magic alone: nothing lost", b"XXXX", {}, False),
     ("empty file", b"", {}, False),
     ("magic only", b"M2WA", {}, False),
     ("set and remove in order",
@@ -124,8 +125,8 @@ LOG_CASES = [
      b"M2WA" + set_record(1, PROPS_9) + remove_record(1) + set_record(1, b'{"k":10}', b"d"),
      {"b": record("b", {"k": 10}, "d")}, False),
     ("remove of a slot without a record", b"M2WA" + remove_record(7), {}, False),
-    ("unknown record type ends replay quietly",
-     b"M2WA" + set_record(0, PROPS_9) + b"\x07" + set_record(1, PROPS_9), {"a": record("a", {"k": 9})}, False),
+    ("unknown record type ends replay",
+     b"M2WA" + set_record(0, PROPS_9) + b"\x07" + set_record(1, PROPS_9), {"a": record("a", {"k": 9})}, True),
     ("record cut short",
      b"M2WA" + set_record(0, PROPS_9) + set_record(1, PROPS_9)[:-3], {"a": record("a", {"k": 9})}, True),
     ("document cut short",

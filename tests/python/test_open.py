@@ -1,5 +1,6 @@
 import json
 import os
+import re
 import warnings
 
 import pytest
@@ -253,8 +254,11 @@ def test_damaged_manifest_is_a_runtime_error(db_path):
     m = read_manifest(db_path)
     del m["seed"]
     write_manifest(db_path, m)
-    with pytest.raises(RuntimeError, match=r"^missing field `seed` at line \d+ column \d+$"):
+    # The JSON reader's message, after the file it is about.
+    with pytest.raises(RuntimeError) as err:
         Database.open(db_path)
+    assert re.fullmatch(r"missing field `seed` at line \d+ column \d+",
+                        str(err.value).removeprefix(os.path.join(db_path, "manifest.json") + ": "))
     m["seed"] = 1
     m["metric"] = "manhattan"
     write_manifest(db_path, m)

@@ -165,16 +165,16 @@ def headerless(inner):
 
 @pytest.mark.parametrize("damage,message", [
     (truncate_in_rotation,
-     lambda path, at: "unexpected end of data: mse_quantizer.rotation_matrix needs 128 bytes at offset %d, "
-                      "10 remain" % (at["rotation_tag"] + 9)),
+     lambda path, at: "%s: unexpected end of data: mse_quantizer.rotation_matrix needs 128 bytes at "
+                      "offset %d, 10 remain" % (path, at["rotation_tag"] + 9)),
     (with_version(2),
      lambda path, at: "%s is quantizer format v2, but this build of lumora reads v1. The database was "
                       "written by a newer lumora — upgrade lumora to open it." % path),
     (set_byte("rotation_tag", 5),
-     lambda path, at: "invalid option tag 5 for mse_quantizer.rotation_matrix at offset %d"
-                      % at["rotation_tag"]),
+     lambda path, at: "%s: invalid option tag 5 for mse_quantizer.rotation_matrix at offset %d"
+                      % (path, at["rotation_tag"])),
     (set_byte("fast_mode", 2),
-     lambda path, at: "invalid boolean 2 for fast_mode at offset %d" % at["fast_mode"]),
+     lambda path, at: "%s: invalid boolean 2 for fast_mode at offset %d" % (path, at["fast_mode"])),
     (headerless(set_byte("fast_mode", 2)),
      lambda path, at: "could not decode %s: invalid boolean 2 for fast_mode at offset %d%s"
                       % (path, at["fast_mode"] - 8, GENERIC_TAIL)),

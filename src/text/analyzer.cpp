@@ -1,0 +1,58 @@
+#include "text/analyzer.h"
+
+#include <optional>
+
+#include "text/tokenizer.h"
+#include "util/fnv1a.h"
+
+namespace lumora {
+
+Result<Analyzer> Analyzer::build(const AnalyzerConfig& config) {
+  auto language = parse_language(config.language);
+  if (!language) return std::unexpected(language.error());
+  Analyzer a;
+  a.config_ = config;
+  a.language_ = *language;
+  a.stopwords_ = build_stopword_set(*language, config.stopwords, config.split_on_punctuation);
+  if (*language != Language::None) {
+    auto stemmer = Stemmer::create(stemmer_algorithm(*language));
+    if (!stemmer) return std::unexpected(stemmer.error());
+    a.stemmer_ = std::move(*stemmer);
+  }
+  return a;
+}
+
+template <class Fn>
+void Analyzer::for_each_term(std::string_view text, Fn&& fn) const {
+  // One stemmer object for the whole text: borrowing is a mutex round trip.
+  std::optional<Stemmer::Lease> lease;
+  if (stemmer_) lease.emplace(stemmer_->lease());
+  std::string lowered;
+  for_each_token(text, config_.split_on_punctuation, [&](std::string_view token) {
+    if (needs_lowercase(token)) {
+      lowercase_into(token, lowered);
+      token = lowered;
+    }
+    if (!stopwords_.empty() && stopwords_.contains(token)) return;
+    fn(lease ? lease->stem(token) : token);
+  });
+}
+
+void Analyzer::analyze_into(std::string_view text, std::vector<uint64_t>& keys) const {
+  keys.clear();
+  for_each_term(text, [&](std::string_view term) { keys.push_back(fnv1a64(term)); });
+}
+
+std::vector<uint64_t> Analyzer::analyze(std::string_view text) const {
+  std::vector<uint64_t> keys;
+  analyze_into(text, keys);
+  return keys;
+}
+
+std::vector<std::string> Analyzer::analyze_terms(std::string_view text) const {
+  std::vector<std::string> terms;
+  for_each_term(text, [&](std::string_view term) { terms.emplace_back(term); });
+  return terms;
+}
+
+}  // namespace lumora
