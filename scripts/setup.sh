@@ -15,6 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-faiss python3-hnswlib
   python3-snowballstemmer snowball-data wordnet-base python3-xapian
+  clang-16 libclang-rt-16-dev libfuzzer-16-dev
 )
 
 missing=()

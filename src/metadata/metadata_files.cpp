@@ -3,12 +3,11 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <memory>
-#include <new>
 
 #include "util/byte_io.h"
 #include "util/format.h"
 #include "util/utf8.h"
+#include "util/zstd_frame.h"
 
 namespace lumora {
 
@@ -47,34 +46,6 @@ Result<VectorMetadata> parse_record(std::string_view text) {
   auto value = parse_json_limited(text, kMaxMetadataDepth);
   if (!value) return std::unexpected(value.error());
   return metadata_from_json(*value);
-}
-
-// Exactly one zstd frame, decompressed as a stream so that memory follows
-// the data actually produced, not a size the frame claims.
-Result<std::string> decompress_frame(std::string_view frame) {
-  size_t frame_size = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
-  if (ZSTD_isError(frame_size)) return fail(strfmt("zstd frame is damaged: {}", ZSTD_getErrorName(frame_size)));
-  if (frame_size != frame.size()) return fail(strfmt("{} bytes after the zstd frame", frame.size() - frame_size));
-  std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> stream(ZSTD_createDStream(), ZSTD_freeDStream);
-  if (!stream) return fail("zstd: out of memory");
-  std::string out;
-  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
-  size_t ret = 1;
-  try {
-    while (ret != 0) {
-      if (out.size() == out.capacity()) out.reserve(std::max<size_t>(out.capacity() * 2, 1 << 16));
-      size_t at = out.size();
-      out.resize(out.capacity());
-      ZSTD_outBuffer dst{out.data() + at, out.size() - at, 0};
-      ret = ZSTD_decompressStream(stream.get(), &dst, &in);
-      out.resize(at + dst.pos);
-      if (ZSTD_isError(ret)) return fail(strfmt("zstd decompression failed: {}", ZSTD_getErrorName(ret)));
-      if (ret != 0 && in.pos == in.size && dst.pos < dst.size) return fail("zstd frame is cut short");
-    }
-  } catch (const std::bad_alloc&) {
-    return fail("zstd frame holds more data than can be allocated");
-  }
-  return out;
 }
 
 Result<std::vector<std::pair<uint32_t, std::string>>> decode_inner(std::string_view block,
@@ -155,7 +126,7 @@ Result<std::vector<LoadedRecord>> decode_properties_file(std::string_view bytes,
 Result<std::vector<std::pair<uint32_t, std::string>>> decode_docs_file(std::string_view bytes,
                                                                        const std::string& path) {
   if (bytes.size() < 4 || bytes.substr(0, 4) != kDocsMagic) {
-    auto inner = decompress_frame(bytes);
+    auto inner = decompress_zstd_frame(bytes);
     if (!inner) return fail(strfmt("corrupt docs container in {}: {}", path, inner.error().message));
     return decode_inner(*inner, path);
   }
@@ -168,7 +139,7 @@ Result<std::vector<std::pair<uint32_t, std::string>>> decode_docs_file(std::stri
     case 1:
     case 3:
     case 6: {
-      auto inner = decompress_frame(payload);
+      auto inner = decompress_zstd_frame(payload);
       if (!inner) return fail(strfmt("corrupt docs container in {}: {}", path, inner.error().message));
       return decode_inner(*inner, path);
     }

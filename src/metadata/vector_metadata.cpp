@@ -1,5 +1,7 @@
 #include "metadata/vector_metadata.h"
 
+#include "metadata/metadata_files.h"
+
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -92,7 +94,10 @@ Result<MetaValue> parse_json_limited(std::string_view text, size_t max_depth) {
 }
 
 Result<VectorMetadata> parse_metadata_text(std::string_view text) {
-  auto root = parse_json_limited(text, SIZE_MAX);
+  // Writers keep properties within kMaxMetadataDepth levels and the record
+  // object adds one above them. Deeper text is damage, and taking the
+  // properties out of it would recurse once per level.
+  auto root = parse_json_limited(text, kMaxMetadataDepth + 1);
   if (!root) return std::unexpected(root.error());
   return metadata_from_json(*root);
 }

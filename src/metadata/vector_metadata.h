@@ -28,7 +28,8 @@ struct VectorMetadata {
 std::string metadata_text(const MetaValue& properties, const std::optional<std::string>& document);
 
 // Fails with "duplicate field `{}`" or "missing field `{}`" (properties is
-// required; document defaults to absent).
+// required; document defaults to absent), and with "JSON nesting exceeds
+// 513 levels" for text nested deeper than a record of storable properties.
 Result<VectorMetadata> parse_metadata_text(std::string_view text);
 
 // A record given as JSON: an object with "properties" (required, an object)

@@ -104,7 +104,8 @@ class Reader {
     auto count = list_count(4, field);
     if (!count) return std::unexpected(count.error());
     std::vector<float> v(*count);
-    std::memcpy(v.data(), data_.data() + pos_, *count * 4);
+    // An empty list has no buffer, and memcpy must not be given null.
+    if (*count != 0) std::memcpy(v.data(), data_.data() + pos_, *count * 4);
     pos_ += *count * 4;
     return v;
   }

@@ -4,8 +4,6 @@
 #include <zstd.h>
 
 #include <charconv>
-#include <limits>
-#include <new>
 #include <random>
 
 #include "storage/storage_backend.h"
@@ -14,6 +12,7 @@
 #include "util/fnv1a.h"
 #include "util/format.h"
 #include "util/utf8.h"
+#include "util/zstd_frame.h"
 
 namespace lumora {
 
@@ -283,8 +282,11 @@ Result<IdPool> IdPool::decode_record(std::string_view record, bool with_hashes) 
   pool.lens_.resize(n_offsets);
   pool.alive_.resize(n_offsets);
   pool.hashes_.resize(n_offsets);
-  std::memcpy(pool.offsets_.data(), raw_offsets.data(), raw_offsets.size());
-  std::memcpy(pool.lens_.data(), raw_lens.data(), raw_lens.size());
+  // An empty pool has no buffers, and memcpy must not be given null.
+  if (n_offsets != 0) {
+    std::memcpy(pool.offsets_.data(), raw_offsets.data(), raw_offsets.size());
+    std::memcpy(pool.lens_.data(), raw_lens.data(), raw_lens.size());
+  }
   for (uint64_t s = 0; s < n_offsets; ++s) {
     uint64_t begin = pool.offsets_[s];
     uint64_t end = begin + pool.lens_[s];
@@ -355,22 +357,10 @@ Result<IdPool> IdPool::decode(std::string_view file) {
   if (file.size() >= 8 && magic == kDenseMagic) return decode_dense(file);
   if (file.size() >= 8 && magic == kSparseMagic) return decode_record(file.substr(8), false);
   if (file.size() >= 8 && magic == kZstdMagic) {
-    std::string_view frame = file.substr(8);
-    unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
-    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN ||
-        size > std::numeric_limits<size_t>::max() / 2) {
-      return fail("id pool: zstd frame is damaged or does not declare its size");
-    }
-    std::string record;
-    try {
-      record.resize(static_cast<size_t>(size));
-    } catch (const std::bad_alloc&) {
-      return fail(strfmt("id pool: zstd frame declares {} bytes, more than can be allocated", size));
-    }
-    size_t n = ZSTD_decompress(record.data(), record.size(), frame.data(), frame.size());
-    if (ZSTD_isError(n)) return fail(strfmt("id pool: zstd decompression failed: {}", ZSTD_getErrorName(n)));
-    if (n != record.size()) return fail("id pool: zstd frame is shorter than it declares");
-    return decode_record(record, false);
+    // The frame's declared size is not trusted for the allocation.
+    auto record = decompress_zstd_frame(file.substr(8));
+    if (!record) return fail("id pool: " + record.error().message);
+    return decode_record(*record, false);
   }
   return decode_record(file, true);
 }

@@ -62,8 +62,14 @@ Pos position_of(std::string_view text, size_t offset) {
   return pos;
 }
 
+// A manifest nests three levels at most (an embedded quantizer of older
+// files a few more). Each open container keeps its JSON pointer, so a file
+// of nothing but brackets would cost memory quadratic in its length.
+constexpr size_t kMaxManifestDepth = 64;
+
 // Builds a DOM while recording, for every value, the offset just past it
-// (keyed by its JSON pointer), and refuses duplicate keys.
+// (keyed by its JSON pointer), and refuses duplicate keys and nesting deeper
+// than kMaxManifestDepth.
 class PositionedSax {
  public:
   PositionedSax(const size_t* consumed) : consumed_(consumed) {}
@@ -72,6 +78,7 @@ class PositionedSax {
   std::map<std::string, size_t> end_offset;
   std::string error;
   size_t error_offset = 0;
+  bool positioned_error = false;  // error_offset is where the error lies
 
   bool null() { return put(json(nullptr)); }
   bool boolean(bool v) { return put(json(v)); }
@@ -90,6 +97,7 @@ class PositionedSax {
     if (obj.contains(k)) {
       error = strfmt("duplicate field `{}`", k);
       error_offset = *consumed_;
+      positioned_error = true;
       return false;
     }
     pending_key_ = k;
@@ -119,6 +127,12 @@ class PositionedSax {
 
   bool put(json value) {
     bool container = value.is_structured();
+    if (container && stack_.size() >= kMaxManifestDepth) {
+      error = strfmt("JSON nesting exceeds {} levels", kMaxManifestDepth);
+      error_offset = *consumed_;
+      positioned_error = true;
+      return false;
+    }
     json* slot;
     std::string path;
     if (stack_.empty()) {
@@ -305,7 +319,7 @@ Result<Manifest> parse_manifest(std::string_view text) {
   CountingIter last{text.data() + text.size(), &consumed};
   json::sax_parse(first, last, &sax);
   if (!sax.error.empty()) {
-    if (sax.error.starts_with("duplicate field")) {
+    if (sax.positioned_error) {
       Pos pos = position_of(text, sax.error_offset);
       return fail(strfmt("{} at line {} column {}", sax.error, pos.line, pos.column));
     }

@@ -24,7 +24,9 @@ std::string encode(const SwapJournal& journal) {
   return j.dump(2);
 }
 
-std::optional<SwapJournal> decode(const std::string& text) {
+}  // namespace
+
+std::optional<SwapJournal> decode_swap_journal(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   SwapJournal journal;
@@ -45,6 +47,8 @@ std::optional<SwapJournal> decode(const std::string& text) {
   }
   return journal;
 }
+
+namespace {
 
 Status remove_named(const std::string& path) {
   if (auto st = remove_file(path); !st) return fail(strfmt("cannot remove {}: {}", path, st.error().message));
@@ -78,7 +82,7 @@ Status recover_swaps(const std::string& dir, const std::vector<std::string>& tem
   if (path_exists(path)) {
     auto text = read_file(path);
     if (!text) return fail(strfmt("cannot read {}: {}", path, text.error().message));
-    if (auto journal = decode(*text)) return finish_swaps(dir, *journal);
+    if (auto journal = decode_swap_journal(*text)) return finish_swaps(dir, *journal);
     // A journal cut short by a crash was never committed: its renames never
     // started, so the old files are intact.
     if (auto st = remove_named(path); !st) return st;

@@ -18,7 +18,9 @@
 // else is treated as damaged and discarded.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -31,6 +33,10 @@ struct SwapJournal {
   std::vector<std::pair<std::string, std::string>> swaps;  // (temporary, final)
   std::vector<std::string> deletions;
 };
+
+// The journal in text, or none when it is not a complete journal naming
+// plain file names only (a damaged or foreign one).
+std::optional<SwapJournal> decode_swap_journal(std::string_view text);
 
 // Step 2, for files already written under their temporary names. A failure
 // leaves the old files untouched.

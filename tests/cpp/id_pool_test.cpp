@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <map>
@@ -213,6 +216,47 @@ TEST(IdPool, DecodeRejectsDamagedDenseAndZstdFiles) {
   EXPECT_FALSE(IdPool::decode(std::string("LMID2D1\0\x01\0", 10)).has_value());
   EXPECT_FALSE(IdPool::decode(with_magic("LMID2Z1", "not a zstd frame")).has_value());
   EXPECT_FALSE(IdPool::decode("").has_value());
+}
+
+// A frame header declaring `declared` bytes (single segment, 8-byte size
+// field) around one raw 5-byte block.
+std::string frame_declaring(uint64_t declared) {
+  std::string frame("\x28\xb5\x2f\xfd\xe0", 5);
+  frame.append(reinterpret_cast<const char*>(&declared), 8);
+  frame.append("\x29\x00\x00" "abcde", 8);
+  return frame;
+}
+
+// Peak resident memory of this process in KiB.
+long peak_rss_kib() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST(IdPool, ZstdFrameSizeClaimIsNotAllocatedUpFront) {
+  // The declared size is the file's claim: memory must follow the data the
+  // frame really holds. Measured in a child, whose peak starts at its size
+  // at the fork; decoding a 21-byte frame claiming 256 MiB used to reserve
+  // and zero all of it.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long before = peak_rss_kib();
+    auto r = IdPool::decode(with_magic("LMID2Z1", frame_declaring(uint64_t{256} << 20)));
+    long grown_kib = peak_rss_kib() - before;
+    bool ok = !r.has_value() && r.error().message.starts_with("id pool: zstd") && grown_kib < 64 * 1024;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  for (uint64_t declared : {uint64_t{1} << 62, ~uint64_t{0} - 8}) {
+    auto r = IdPool::decode(with_magic("LMID2Z1", frame_declaring(declared)));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message.starts_with("id pool: zstd")) << r.error().message;
+  }
 }
 
 TEST(IdPool, OlderFormIsReadWithHashesRecomputed) {

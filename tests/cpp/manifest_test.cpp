@@ -123,6 +123,15 @@ TEST(Manifest, DamageIsReportedWithFieldAndPosition) {
     ASSERT_FALSE(m.has_value()) << c.text;
     EXPECT_EQ(m.error().message, c.message);
   }
+  // Deep nesting is refused at the first level too many, before the
+  // bookkeeping of every open container grows with the square of the depth.
+  for (const std::string& deep : {std::string(3000, '[') + std::string(3000, ']'),
+                                  R"({"quantizer": )" + std::string(5000, '[')}) {
+    auto m = parse_manifest(deep);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_TRUE(m.error().message.starts_with("JSON nesting exceeds 64 levels at line 1 column ")) << m.error().message;
+  }
+
   auto malformed = parse_manifest("{\"version\": 2,");
   ASSERT_FALSE(malformed.has_value());
   EXPECT_NE(malformed.error().message.find("line 1"), std::string::npos) << malformed.error().message;

@@ -765,6 +765,24 @@ TEST_F(MetadataStoreTest, RandomChangesKeepIndexAndEstimateExact) {
   EXPECT_EQ(back.bytes_estimate(), store.bytes_estimate());
 }
 
+TEST(MetadataText, NestingBeyondStorablePropertiesIsRefused) {
+  // As the write-ahead log holds it: the record object, the properties
+  // object, then `arrays` nested arrays under one property.
+  auto record_text = [](size_t arrays) {
+    return R"({"properties":{"a":)" + std::string(arrays, '[') + std::string(arrays, ']') + R"(},"document":null})";
+  };
+  auto deepest = parse_metadata_text(record_text(kMaxMetadataDepth - 1));
+  ASSERT_TRUE(deepest.has_value()) << deepest.error().message;
+  EXPECT_TRUE(check_storable(deepest->properties, deepest->document).has_value());
+  // A damaged entry far deeper used to be parsed whole and then copied
+  // recursively, overflowing the stack.
+  for (size_t arrays : {size_t{kMaxMetadataDepth}, size_t{200000}}) {
+    auto r = parse_metadata_text(record_text(arrays));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "JSON nesting exceeds 513 levels");
+  }
+}
+
 TEST_F(MetadataStoreTest, RefusesWhatCouldNotBeReadBack) {
   MetadataStore store = load_ok(bin());
   json deep = json::array({1});

@@ -690,3 +690,25 @@ def test_write_that_cannot_grow_the_slot_file_fails_with_the_os_error(db_path, f
 def test_handle_stays_usable_after_a_failed_growth(failed_grow):
     assert failed_grow["delete"] is True
     assert isinstance(failed_grow["search"], str) and failed_grow["search"].startswith("k")
+
+
+def test_log_entry_nested_past_any_storable_record_fails_the_open_without_crashing(db_path):
+    # A well-framed entry (valid CRC) whose metadata text nests 300 000
+    # levels deep: replay used to build it whole and copy it recursively,
+    # overflowing the stack. The open runs in a child so a crash shows.
+    Database.open(db_path, dimension=8).close()
+
+    def field(data):
+        return struct.pack("<Q", len(data)) + data
+
+    meta = b'{"properties":{"a":' + b"[" * 300000 + b"]" * 300000 + b'},"document":null}'
+    payload = field(b"deep") + field(bytes(4)) + field(b"") + struct.pack("<ff", 0.0, 1.0) + field(meta) + b"\0"
+    frame = field(payload)
+    with open(os.path.join(db_path, "wal.log"), "wb") as f:
+        f.write(WAL_HEADER + frame + struct.pack("<I", zlib.crc32(frame)))
+    script = ("import sys, lumora\n"
+              "try:\n    lumora.Database.open(sys.argv[1])\n"
+              "except RuntimeError as e:\n    print(e)\n")
+    child = subprocess.run([sys.executable, "-c", script, db_path], capture_output=True, text=True)
+    assert child.returncode == 0, child.stderr
+    assert "JSON nesting exceeds 513 levels" in child.stdout
