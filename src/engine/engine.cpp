@@ -2,6 +2,7 @@
 
 namespace lumora {
 
+Engine::Engine() = default;
 Engine::~Engine() = default;
 
 void Engine::fail_internally_for_test() {

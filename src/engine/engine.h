@@ -3,6 +3,7 @@
 // through that handle's reader-writer lock; it keeps no lock of its own.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,12 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "engine/metadata_component.h"
+#include "engine/open_request.h"
 #include "engine/search_types.h"
+#include "engine/text_component.h"
+#include "index/component.h"
+#include "index/graph_state.h"
 #include "storage/directory_lock.h"
-#include "storage/id_pool.h"
 #include "metadata/filter.h"
-#include "storage/manifest.h"
 #include "metadata/metadata_store.h"
+#include "storage/id_pool.h"
+#include "storage/manifest.h"
 #include "storage/segment_list.h"
 #include "storage/slot_file.h"
 #include "storage/storage_backend.h"
@@ -24,6 +30,7 @@
 #include "storage/wal.h"
 #include "text/language.h"
 #include "util/analyzer_config.h"
+#include "util/engine_stats.h"
 #include "util/enums.h"
 #include "util/error.h"
 
@@ -107,28 +114,10 @@ struct Record {
   std::optional<std::string> document;
 };
 
-struct EngineStats {
-  uint64_t vector_count = 0;
-  uint64_t segment_count = 0;
-  uint64_t buffered_vectors = 0;
-  uint64_t dimension = 0;
-  uint64_t bits = 0;
-  std::string metric;
-  uint64_t total_disk_bytes = 0;
-  bool has_index = false;
-  uint64_t index_nodes = 0;
-  uint64_t live_codes_bytes = 0;
-  uint64_t live_slot_count = 0;
-  uint64_t live_vectors_bytes_estimate = 0;
-  uint64_t metadata_entries = 0;
-  uint64_t metadata_bytes_estimate = 0;
-  uint64_t graph_nodes = 0;
-  uint64_t delta_size = 0;
-  uint64_t ram_estimate_bytes = 0;
-};
-
 class Engine {
  public:
+  // Checks the caller's arguments, then opens with the options they give.
+  static Result<std::unique_ptr<Engine>> open(const OpenRequest& request);
   static Result<std::unique_ptr<Engine>> open(const OpenOptions& options);
 
   Engine(const Engine&) = delete;
@@ -190,7 +179,17 @@ class Engine {
   [[noreturn]] void fail_internally_for_test();
 
  private:
-  Engine() = default;
+  Engine();
+
+  // Runs one lifecycle hook on every component in registration order; the
+  // first error stops it.
+  template <class Step>
+  Status each_component(Step&& step) {
+    for (SlotComponent* c : components_) {
+      if (auto st = step(*c); !st) return st;
+    }
+    return {};
+  }
 
   // The open sequence, one call per step, in the order they run.
   Status validate_analyzer_argument(const OpenOptions& options);
@@ -205,11 +204,9 @@ class Engine {
   Status create_quantizer(const OpenOptions& options, const std::string& quantizer_type);
   // Loads quantizer.bin, falling back to the storage backend.
   Status load_quantizer();
-  Status settle_analyzer(const OpenOptions& options);
   void fix_configuration(const OpenOptions& options);
 
   Status open_wal();
-  Status load_metadata();
   Status open_slot_files();
   Status load_id_pool_step();
   Status replay_wal_step();
@@ -227,14 +224,12 @@ class Engine {
   Status reserve_slots(uint64_t count);
   void write_code(uint32_t slot, const EncodedVector& code, float norm);
   void write_raw(uint32_t slot, std::span<const float> stored, const EncodedVector& code);
+  // Marks the ID's slot dead in the pool and the code file; returns it.
+  uint32_t delete_slot(const std::string& id);
+  Status apply_writes(std::span<const SlotWrite> writes);
   // Before any slot is written: both slot files still back every slot the
   // write may touch (those in use plus new_slots more, within capacity).
   Status check_slot_writes(uint64_t new_slots) const;
-  void note_delta(uint32_t slot);
-  void delete_slot(const std::string& id);
-  void reset_graph();
-  Status apply_metadata(uint32_t slot, const MetaValue& properties,
-                        const std::optional<std::string>& document);
   std::vector<uint32_t> filtered_slots(const Filter* filter, std::span<const uint32_t> candidates,
                                        MissingRecord missing) const;
   Status apply_replayed(std::vector<WalEntry>&& entries);
@@ -256,7 +251,7 @@ class Engine {
                                                   const SearchRequest& request) const;
 
   // Flush, compaction and close.
-  static std::vector<std::string> swap_temporaries();
+  std::vector<std::string> swap_temporaries() const;
   Status recover_interrupted_compactions();
   Status sync_slot_files();
   Status put_closed_slot_files();
@@ -295,16 +290,17 @@ class Engine {
   uint64_t live_count_ = 0;
   bool needs_slot_compaction_ = false;
 
-  // Graph bookkeeping: the slots of the graph's nodes, and the ascending
-  // slots inserted since the last build.
-  std::vector<uint32_t> graph_ids_;
-  std::vector<uint32_t> delta_ids_;
-  bool graph_ids_dirty_ = false;
-  bool delta_ids_dirty_ = false;
   bool manifest_dirty_ = false;
 
   SegmentList segments_;
-  MetadataStore metadata_;
+
+  // Everything else keyed by slot. Registration order is the order every
+  // lifecycle step visits them in; a new index is one more member here and
+  // one more entry in components_.
+  MetadataComponent metadata_;
+  TextComponent text_;
+  GraphState graph_{manifest_};
+  std::array<SlotComponent*, 3> components_{&metadata_, &text_, &graph_};
 };
 
 }  // namespace lumora

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "engine/engine.h"
+#include "storage/file_names.h"
 #include "quantizer/prod_quantizer.h"
 #include "storage/raw_vector.h"
 #include "storage/segment_file.h"
@@ -19,15 +20,17 @@ namespace lumora {
 
 namespace {
 
-constexpr const char* kCodesTmp = "live_codes.bin.tmp";
-constexpr const char* kVectorsTmp = "live_vectors.bin.tmp";
-constexpr const char* kIdsTmp = "live_ids.bin.tmp";
+using files::kLiveCodesTmp;
+using files::kLiveIdsTmp;
+using files::kLiveVectorsTmp;
 
 }  // namespace
 
-std::vector<std::string> Engine::swap_temporaries() {
-  std::vector<std::string> names = {kCodesTmp, kVectorsTmp, kIdsTmp, std::string(kSwapJournalName) + ".tmp"};
-  for (auto& name : MetadataStore::temporary_names()) names.push_back(std::move(name));
+std::vector<std::string> Engine::swap_temporaries() const {
+  std::vector<std::string> names = {kLiveCodesTmp, kLiveVectorsTmp, kLiveIdsTmp, std::string(kSwapJournalName) + ".tmp"};
+  for (const SlotComponent* c : components_) {
+    for (auto& name : c->temporary_names()) names.push_back(std::move(name));
+  }
   return names;
 }
 
@@ -56,8 +59,8 @@ Status Engine::put_closed_slot_files() {
     if (!bytes) return std::unexpected(bytes.error());
     return backend_->put(name, *bytes);
   };
-  if (auto st = publish("live_codes.bin"); !st) return st;
-  if (has_vraw_) return publish("live_vectors.bin");
+  if (auto st = publish(files::kLiveCodes); !st) return st;
+  if (has_vraw_) return publish(files::kLiveVectors);
   return {};
 }
 
@@ -96,19 +99,12 @@ Status Engine::flush() {
     needs_slot_compaction_ = false;
   }
   if (auto st = sync_slot_files(); !st) return st;
-  if (auto st = metadata_.write_snapshot(); !st) return st;
-  // The text index is saved here.
+  if (auto st = each_component([](SlotComponent& c) { return c.write_back(); }); !st) return st;
   if (auto st = persist_id_pool(id_pool_, config_.dir, *backend_); !st) return st;
   if (auto st = wal_.truncate(); !st) return st;
-  // Only once no older log entry can be replayed over the snapshot: until
-  // then metadata.wal keeps later update_metadata calls winning.
-  if (auto st = metadata_.release_log(); !st) return st;
+  if (auto st = each_component([](SlotComponent& c) { return c.after_log_cut(); }); !st) return st;
   if (auto st = publish_slot_files(); !st) return st;
-  if (!graph_ids_.empty() || manifest_.index_state) {
-    graph_ids_.clear();
-    manifest_.index_state.reset();
-    graph_ids_dirty_ = true;
-  }
+  for (SlotComponent* c : components_) c->after_flush();
   live_count_ = id_pool_.alive_count();
   manifest_dirty_ = true;  // vector_count
   if (segments_.compaction_due()) {
@@ -129,19 +125,16 @@ Status Engine::compact_slots() {
   // 0. The switch below replaces or deletes these files, and a rename over
   // a directory would fail half way through it, where nothing can be
   // undone: refuse before anything is written.
-  std::vector<std::string> switched = {live_codes_.path(), join_path(config_.dir, "live_ids.bin")};
+  std::vector<std::string> switched = {live_codes_.path(), join_path(config_.dir, files::kLiveIds)};
   if (has_vraw_) switched.push_back(live_vraw_.path());
-  for (const std::string* path : {&metadata_.bin_path(), &metadata_.docs_path(), &metadata_.idx_path(),
-                                  &metadata_.log_path()}) {
-    switched.push_back(*path);
-  }
+  for (const SlotComponent* c : components_) c->switched_files(switched);
   for (const auto& path : switched) {
     if (auto st = check_not_directory(path); !st) return st;
   }
 
   // 1. The survivors, renumbered from 0 in slot order, into temporaries.
-  const std::string codes_tmp = join_path(config_.dir, kCodesTmp);
-  const std::string vectors_tmp = join_path(config_.dir, kVectorsTmp);
+  const std::string codes_tmp = join_path(config_.dir, kLiveCodesTmp);
+  const std::string vectors_tmp = join_path(config_.dir, kLiveVectorsTmp);
   auto new_codes = SlotFile::open(codes_tmp, live_codes_.stride());
   if (!new_codes) return std::unexpected(new_codes.error());
   if (auto st = new_codes->clear(); !st) return st;
@@ -179,38 +172,38 @@ Status Engine::compact_slots() {
     if (auto st = new_vectors.flush(); !st) return st;
     new_vectors.close();
   }
-  if (auto st = write_file_atomic(join_path(config_.dir, kIdsTmp), new_pool.encode()); !st) return st;
+  if (auto st = write_file_atomic(join_path(config_.dir, kLiveIdsTmp), new_pool.encode()); !st) return st;
 
-  // The metadata records follow the renumbering; their snapshot is written
-  // under temporary names and switched with everything else.
-  metadata_.renumber_records(old_slot_of_new);
-  // Until the switch, a failure must leave the records under the old slots.
-  auto undo_renumber = [&] {
-    std::vector<uint32_t> back(id_pool_.slot_count(), UINT32_MAX);
-    for (size_t i = 0; i < old_slot_of_new.size(); ++i) back[old_slot_of_new[i]] = static_cast<uint32_t>(i);
-    metadata_.renumber_records(back);
+  // Every component follows the renumbering, writing what it must switch
+  // under temporary names into the same journal. Until the switch, a
+  // failure must leave each of them under the old slots.
+  const uint64_t old_slot_count = id_pool_.slot_count();
+  SwapJournal journal;
+  size_t prepared = 0;
+  auto abort_prepared = [&] {
+    for (size_t i = 0; i < prepared; ++i) components_[i]->abort_renumber(old_slot_of_new, old_slot_count);
   };
-  auto metadata_swaps = metadata_.write_snapshot_temporaries();
-  if (!metadata_swaps) {
-    undo_renumber();
-    return std::unexpected(metadata_swaps.error());
+  for (; prepared < components_.size(); ++prepared) {
+    if (auto st = components_[prepared]->prepare_renumber(old_slot_of_new, journal); !st) {
+      abort_prepared();
+      return st;
+    }
   }
 
   // 2. Switch every slot-keyed file at once, under the journal. The
   // write-ahead log goes with them: the new files hold everything it
   // protects, and an entry replayed over them could undo a metadata update
   // that only the deleted metadata.wal recorded.
-  SwapJournal journal = std::move(*metadata_swaps);
-  journal.swaps.emplace_back(kCodesTmp, "live_codes.bin");
-  if (has_vraw_) journal.swaps.emplace_back(kVectorsTmp, "live_vectors.bin");
-  journal.swaps.emplace_back(kIdsTmp, "live_ids.bin");
+  journal.swaps.emplace_back(kLiveCodesTmp, files::kLiveCodes);
+  if (has_vraw_) journal.swaps.emplace_back(kLiveVectorsTmp, files::kLiveVectors);
+  journal.swaps.emplace_back(kLiveIdsTmp, files::kLiveIds);
   // Something that is not a regular file at the log's path (a directory put
   // there by hand) holds no entries; leave it to the log truncation that
   // follows, which reports it.
   const bool wal_in_swap = is_regular_file(wal_.path());
-  if (wal_in_swap) journal.deletions.push_back("wal.log");
+  if (wal_in_swap) journal.deletions.push_back(files::kWal);
   if (auto st = write_swap_journal(config_.dir, journal); !st) {
-    undo_renumber();
+    abort_prepared();
     return st;
   }
   live_codes_.close();
@@ -222,7 +215,7 @@ Status Engine::compact_slots() {
     internal_failure("slot compaction could not complete its file switch: " + st.error().message);
   }
   id_pool_ = std::move(new_pool);
-  metadata_.snapshot_swapped();
+  for (SlotComponent* c : components_) c->renumbered();
   if (auto st = reopen_slot_files(); !st) {
     internal_failure("slot compaction could not reopen the compacted slot files: " + st.error().message);
   }
@@ -233,13 +226,6 @@ Status Engine::compact_slots() {
   }
   if (!backend_->is_local()) {
     if (auto st = persist_id_pool(id_pool_, config_.dir, *backend_); !st) return st;
-  }
-
-  // 3. The rest keyed by slot follows: the text index, the IVF index
-  // (dropped) and delta_ids.
-  if (!delta_ids_.empty()) {
-    delta_ids_.clear();
-    delta_ids_dirty_ = true;
   }
   live_count_ = id_pool_.alive_count();
   return {};
@@ -254,8 +240,13 @@ Status Engine::flush_for_close() {
   if (has_vraw_) {
     if (auto st = live_vraw_.flush(); !st) return wrap(st.error(), "flush_for_close: live_vraw.flush failed: ");
   }
-  if (auto st = metadata_.write_snapshot(); !st) return wrap(st.error(), "flush_for_close: metadata.flush failed: ");
-  // The text index is saved here ("flush_for_close: bm25.flush failed: {}").
+  if (auto st = each_component([](SlotComponent& c) -> Status {
+        if (auto st = c.write_back(); !st) return wrap(st.error(), strfmt("flush_for_close: {}.flush failed: ", c.name()));
+        return {};
+      });
+      !st) {
+    return st;
+  }
   live_codes_.close();
   if (has_vraw_) live_vraw_.close();
   Status rest = [&]() -> Status {
@@ -265,8 +256,10 @@ Status Engine::flush_for_close() {
     }
     // Only now is everything the log protects on disk.
     if (auto st = wal_.truncate(); !st) return wrap(st.error(), "flush_for_close: wal.truncate failed: ");
-    if (auto st = metadata_.release_log(); !st) return wrap(st.error(), "flush_for_close: metadata.flush failed: ");
-    return {};
+    return each_component([](SlotComponent& c) -> Status {
+      if (auto st = c.after_log_cut(); !st) return wrap(st.error(), strfmt("flush_for_close: {}.flush failed: ", c.name()));
+      return {};
+    });
   }();
   // Reopened whether or not the steps above succeeded: a failed close
   // leaves the handle usable, and reads and deletions need the mappings.
@@ -288,15 +281,19 @@ Status Engine::close() {
       return wrap(st.error(), strfmt("close: live_vraw.truncate_to({}) failed: ", slots));
     }
   }
-  if (auto st = metadata_.flush(); !st) return wrap(st.error(), "close: metadata.flush failed: ");
-  // The text index is saved again here ("close: bm25.flush failed: {}").
+  if (auto st = each_component([](SlotComponent& c) -> Status {
+        if (auto st = c.flush_at_close(); !st) return wrap(st.error(), strfmt("close: {}.flush failed: ", c.name()));
+        return {};
+      });
+      !st) {
+    return st;
+  }
   if (auto st = persist_id_pool(id_pool_, config_.dir, *backend_); !st) {
     return wrap(st.error(), "close: persist_id_pool failed: ");
   }
   live_count_ = id_pool_.alive_count();
   if (auto st = maybe_persist_state(true); !st) return wrap(st.error(), "close: maybe_persist_state(true) failed: ");
   segments_.delete_all(*backend_);
-  // graph.bin is unmapped here once the graph index exists.
   release_resources();
   closed_ = true;
   return {};
@@ -311,10 +308,8 @@ void Engine::release_resources() {
   wal_ = WalWriter();
   std::vector<WalEntry>().swap(pending_);
   id_pool_ = IdPool();
-  metadata_ = MetadataStore();
   segments_ = SegmentList();
-  std::vector<uint32_t>().swap(graph_ids_);
-  std::vector<uint32_t>().swap(delta_ids_);
+  for (SlotComponent* c : components_) c->release();
   quantizer_.reset();
   dir_lock_.release();
 }

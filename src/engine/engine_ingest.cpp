@@ -116,6 +116,10 @@ void Engine::write_raw(uint32_t slot, std::span<const float> stored, const Encod
   encode_raw(precision, stored, residual.data(), record.data());
 }
 
+Status Engine::apply_writes(std::span<const SlotWrite> writes) {
+  return each_component([&](SlotComponent& c) { return c.apply_writes(writes); });
+}
+
 Status Engine::check_slot_writes(uint64_t new_slots) const {
   // One fstat per file and call. A slot beyond capacity is made by growing
   // the file first, which backs it; the slots up to capacity are written
@@ -128,37 +132,13 @@ Status Engine::check_slot_writes(uint64_t new_slots) const {
   return {};
 }
 
-void Engine::note_delta(uint32_t slot) {
-  if (graph_ids_.empty()) return;
-  if (std::find(graph_ids_.begin(), graph_ids_.end(), slot) != graph_ids_.end()) return;
-  auto it = std::lower_bound(delta_ids_.begin(), delta_ids_.end(), slot);
-  if (it != delta_ids_.end() && *it == slot) return;
-  delta_ids_.insert(it, slot);
-  delta_ids_dirty_ = true;
-}
-
-void Engine::reset_graph() {
-  // An already empty list needs no rewrite: a missing or "[]" graph_ids.json
-  // both read back as empty.
-  if (graph_ids_.empty() && !manifest_.index_state) return;
-  graph_ids_.clear();
-  manifest_.index_state.reset();
-  graph_ids_dirty_ = true;
-}
-
-Status Engine::apply_metadata(uint32_t slot, const MetaValue& properties,
-                              const std::optional<std::string>& document) {
-  // An empty record removes the slot's metadata. The text index takes the
-  // document here once it exists.
-  return metadata_.set(slot, properties, document);
-}
-
-void Engine::delete_slot(const std::string& id) {
+uint32_t Engine::delete_slot(const std::string& id) {
   auto slot = id_pool_.remove(id);
   LUMORA_CHECK(slot.has_value(), "deleting an ID that is not alive");
   live_codes_.slot_mut(*slot)[quantizer_->layout().deleted_offset()] = 1;
-  // The text index drops the slot here. Metadata and the raw vector stay
-  // until slot compaction; nothing reaches them once the slot is dead.
+  // The raw vector stays until slot compaction; nothing reaches it once the
+  // slot is dead.
+  return *slot;
 }
 
 Status Engine::after_write() {
@@ -204,9 +184,9 @@ Status Engine::write(WriteMode mode, const WriteRequest& request) {
   }
   pending_.push_back(std::move(entry));
   write_code(*slot, code, stored_norm);
-  note_delta(*slot);
   write_raw(*slot, config_.normalize ? std::span<const float>(unit) : v, code);
-  if (auto st = apply_metadata(*slot, request.properties, request.document); !st) return st;
+  const SlotWrite placed{*slot, &request.properties, &request.document};
+  if (auto st = apply_writes(std::span<const SlotWrite>(&placed, 1)); !st) return st;
   return after_write();
 }
 
@@ -269,7 +249,7 @@ Status Engine::write_batch(WriteMode mode, const BatchRows& rows) {
     const WalMark before = wal_.mark();
     if (auto st = wal_.append(entries); !st) return st;
 
-    std::vector<MetadataChange> changes(count);
+    std::vector<SlotWrite> placed(count);
     for (size_t i = 0; i < count; ++i) {
       auto slot = place_slot(rows.ids[begin + i]);
       if (!slot) {
@@ -284,16 +264,12 @@ Status Engine::write_batch(WriteMode mode, const BatchRows& rows) {
                                           ? std::span<const float>(units.data() + i * d, d)
                                           : std::span<const float>(rows.vectors.data() + (begin + i) * d, d);
       write_raw(*slot, stored, codes[i]);
-      note_delta(*slot);
-      changes[i].slot = *slot;
-      if (!rows.properties[begin + i].empty() || rows.documents[begin + i]) {
-        changes[i].record = VectorMetadata{rows.properties[begin + i], rows.documents[begin + i]};
-      }
+      placed[i] = SlotWrite{*slot, &rows.properties[begin + i], &rows.documents[begin + i]};
     }
-    // One append to the metadata log for the whole chunk. Its failure comes
-    // after the chunk took effect in memory and in wal.log, so the chunk's
-    // entries stay pending either way, as a single write's does.
-    Status meta = metadata_.apply(std::move(changes));
+    // The whole chunk at once: one append to the metadata log. Its failure
+    // comes after the chunk took effect in memory and in wal.log, so the
+    // chunk's entries stay pending either way, as a single write's do.
+    Status meta = apply_writes(placed);
     for (auto& e : entries) pending_.push_back(std::move(e));
     if (!meta) return meta;
   }
@@ -307,8 +283,8 @@ Result<bool> Engine::remove(const std::string& id) {
   if (auto st = wal_.append(std::span<const WalEntry>(&entry, 1)); !st) return std::unexpected(st.error());
   pending_.push_back(std::move(entry));
   needs_slot_compaction_ = true;
-  delete_slot(id);
-  reset_graph();
+  const uint32_t slot = delete_slot(id);
+  for (SlotComponent* c : components_) c->on_delete(std::span<const uint32_t>(&slot, 1));
   if (auto st = after_write(); !st) return std::unexpected(st.error());
   return true;
 }
@@ -333,11 +309,13 @@ Result<uint64_t> Engine::remove_batch(const std::vector<std::string>& ids, const
   if (entries.empty()) return uint64_t{0};
   if (auto st = check_slot_writes(0); !st) return std::unexpected(st.error());
   if (auto st = wal_.append(entries); !st) return std::unexpected(st.error());
+  std::vector<uint32_t> slots;
+  slots.reserve(entries.size());
   for (auto& entry : entries) {
-    delete_slot(entry.id);
+    slots.push_back(delete_slot(entry.id));
     pending_.push_back(std::move(entry));
   }
-  reset_graph();
+  for (SlotComponent* c : components_) c->on_delete(slots);
   needs_slot_compaction_ = true;
   if (auto st = after_write(); !st) return std::unexpected(st.error());
   return static_cast<uint64_t>(entries.size());
@@ -349,17 +327,18 @@ Status Engine::update_metadata(const std::string& id, const std::optional<MetaVa
   if (!slot) return fail(missing_message(id));
   if (!properties && !document) return {};
   // Durable through the metadata store's own log; the code is untouched.
-  std::optional<VectorMetadata> old = metadata_.record_of(*slot);
+  std::optional<VectorMetadata> old = metadata_.store().record_of(*slot);
   MetaValue new_properties = properties ? *properties : old ? old->properties : MetaValue::object();
   std::optional<std::string> new_document = document ? document : old ? old->document : std::nullopt;
   if (auto st = check_storable(new_properties, new_document); !st) return st;
-  return apply_metadata(*slot, new_properties, new_document);
+  const SlotWrite update{*slot, &new_properties, &new_document};
+  return each_component([&](SlotComponent& c) { return c.apply_record_updates(std::span<const SlotWrite>(&update, 1)); });
 }
 
 std::vector<uint32_t> Engine::filtered_slots(const Filter* filter, std::span<const uint32_t> candidates,
                                              MissingRecord missing) const {
   if (filter == nullptr || filter->empty()) return {candidates.begin(), candidates.end()};
-  return select_slots(*filter, metadata_, candidates, missing);
+  return select_slots(*filter, metadata_.store(), candidates, missing);
 }
 
 }  // namespace lumora

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/engine.h"
+#include "storage/file_names.h"
 #include "quantizer/prod_quantizer.h"
 #include "storage/raw_vector.h"
 #include "storage/storage_uri.h"
@@ -39,14 +40,20 @@ Result<std::unique_ptr<Engine>> Engine::open(const OpenOptions& options) {
 
   if (auto st = engine->open_wal(); !st) return std::unexpected(st.error());
   if (auto st = engine->recover_interrupted_compactions(); !st) return std::unexpected(st.error());
-  if (auto st = engine->load_metadata(); !st) return std::unexpected(st.error());
-  if (auto st = engine->settle_analyzer(options); !st) return std::unexpected(st.error());
-  // The text index and graph.bin load here.
+  ComponentContext ctx{engine->config_.dir, *engine->backend_, engine->manifest_, options.analyzer,
+                       [e = engine.get()] { return e->write_manifest_file(); }};
+  if (auto st = engine->each_component([&](SlotComponent& c) { return c.load(ctx); }); !st) {
+    return std::unexpected(st.error());
+  }
   if (auto st = engine->open_slot_files(); !st) return std::unexpected(st.error());
   engine->fix_configuration(options);
   if (auto st = engine->load_id_pool_step(); !st) return std::unexpected(st.error());
   if (auto st = engine->replay_wal_step(); !st) return std::unexpected(st.error());
-  // The IVF index loads here.
+  // Indexes over the final slot numbering, which replay's flush may have
+  // compacted.
+  if (auto st = engine->each_component([&](SlotComponent& c) { return c.load_after_replay(ctx); }); !st) {
+    return std::unexpected(st.error());
+  }
   return engine;
 }
 
@@ -80,15 +87,15 @@ Status Engine::validate_analyzer_argument(const OpenOptions& options) {
 }
 
 Result<bool> Engine::locate_manifest() {
-  std::string path = strfmt("{}/manifest.json", config_.dir);
+  std::string path = join_path(config_.dir, files::kManifest);
   if (path_exists(path)) {
     auto m = read_manifest(path);
     if (!m) return std::unexpected(m.error());
     manifest_ = std::move(*m);
     return true;
   }
-  if (!backend_->exists("manifest.json")) return false;
-  auto bytes = backend_->get("manifest.json");
+  if (!backend_->exists(files::kManifest)) return false;
+  auto bytes = backend_->get(files::kManifest);
   if (!bytes) return fail(strfmt("cannot fetch manifest.json from the storage backend: {}", bytes.error().message));
   auto m = parse_manifest(*bytes);
   if (!m) return fail(strfmt("manifest.json from the storage backend: {}", m.error().message));
@@ -101,7 +108,7 @@ Status Engine::check_no_orphaned_files() const {
   // quantizer and an empty pool written over it would make that data
   // unreadable for good.
   std::string found;
-  for (const char* name : {"quantizer.bin", "live_ids.bin", "live_codes.bin"}) {
+  for (const char* name : {files::kQuantizer, files::kLiveIds, files::kLiveCodes}) {
     if (!path_exists(join_path(config_.dir, name))) continue;
     if (!found.empty()) found += ", ";
     found += name;
@@ -139,7 +146,7 @@ Status Engine::create_database(const OpenOptions& options) {
   if (auto st = persist_id_pool(IdPool(), config_.dir, *backend_); !st) return st;
   if (auto st = write_manifest_file(); !st) return st;
   if (options.rerank_precision != RerankPrecision::Disabled) {
-    std::string raw = join_path(config_.dir, "live_vectors.bin");
+    std::string raw = join_path(config_.dir, files::kLiveVectors);
     if (!path_exists(raw)) {
       if (auto st = write_file(raw, ""); !st) return st;
     }
@@ -161,19 +168,6 @@ Status Engine::check_reopen(const OpenOptions& options) {
   return load_quantizer();
 }
 
-Status Engine::settle_analyzer(const OpenOptions& options) {
-  AnalyzerConfig effective = options.analyzer ? *options.analyzer
-                             : manifest_.analyzer ? *manifest_.analyzer
-                                                  : AnalyzerConfig{};
-  if (auto st = validate_language(effective.language); !st) return st;
-  config_.analyzer = effective;
-  if (manifest_.analyzer != effective) {
-    manifest_.analyzer = effective;
-    return write_manifest_file();
-  }
-  return {};
-}
-
 void Engine::fix_configuration(const OpenOptions& options) {
   config_.d = manifest_.d;
   config_.b = manifest_.b;
@@ -183,31 +177,25 @@ void Engine::fix_configuration(const OpenOptions& options) {
   config_.rerank_precision = manifest_.rerank_precision;
   config_.normalize = options.normalize || manifest_.normalize;
   config_.wal_flush_threshold = options.wal_flush_threshold.value_or(kDefaultWalFlushThreshold);
+  config_.analyzer = text_.analyzer();
 }
 
 Status Engine::open_wal() {
   const CodeLayout layout = quantizer_->layout();
   wal_shape_ = WalCodeShape{static_cast<size_t>(quantizer_->n),
                             static_cast<unsigned>(quantizer_->mse_quantizer.b), layout.qjl_bytes};
-  auto wal = WalWriter::open(join_path(config_.dir, "wal.log"), wal_shape_);
+  auto wal = WalWriter::open(join_path(config_.dir, files::kWal), wal_shape_);
   if (!wal) return std::unexpected(wal.error());
   wal_ = std::move(*wal);
   return {};
 }
 
-Status Engine::load_metadata() {
-  auto store = MetadataStore::load(join_path(config_.dir, "metadata.bin"));
-  if (!store) return std::unexpected(store.error());
-  metadata_ = std::move(*store);
-  return {};
-}
-
 Status Engine::open_slot_files() {
-  auto codes = SlotFile::open(join_path(config_.dir, "live_codes.bin"), quantizer_->code_stride());
+  auto codes = SlotFile::open(join_path(config_.dir, files::kLiveCodes), quantizer_->code_stride());
   if (!codes) return std::unexpected(codes.error());
   live_codes_ = std::move(*codes);
   live_codes_.advise_willneed();
-  std::string raw_path = join_path(config_.dir, "live_vectors.bin");
+  std::string raw_path = join_path(config_.dir, files::kLiveVectors);
   has_vraw_ = manifest_.rerank_enabled && manifest_.rerank_precision != RerankPrecision::Disabled &&
               path_exists(raw_path);
   if (has_vraw_) {
@@ -258,10 +246,10 @@ Status Engine::replay_wal_step() {
 
 Status Engine::write_manifest_file() {
   std::string bytes = serialize_manifest(manifest_);
-  if (auto st = write_file_atomic(strfmt("{}/manifest.json", config_.dir), bytes); !st) return st;
+  if (auto st = write_file_atomic(join_path(config_.dir, files::kManifest), bytes); !st) return st;
   // The local backend is rooted at the same directory: handing it the same
   // bytes again would only rewrite the file just written.
-  if (!backend_->is_local()) return backend_->put("manifest.json", bytes);
+  if (!backend_->is_local()) return backend_->put(files::kManifest, bytes);
   return {};
 }
 

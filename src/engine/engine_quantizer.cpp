@@ -2,6 +2,7 @@
 #include <new>
 
 #include "engine/engine.h"
+#include "storage/file_names.h"
 #include "quantizer/prod_quantizer.h"
 #include "engine/quantizer_file.h"
 #include "quantizer/quantizer_state.h"
@@ -36,7 +37,7 @@ Status Engine::load_quantizer() {
   // vectors. (Its own fast_mode decides the code layout.)
   if (loaded->d != manifest_.d || loaded->b != manifest_.b) {
     return fail(strfmt("{}/{} does not match manifest.json: it has d={} b={}, the manifest d={} b={}", config_.dir,
-                       kQuantizerStateName, loaded->d, loaded->b, manifest_.d, manifest_.b));
+                       files::kQuantizer, loaded->d, loaded->b, manifest_.d, manifest_.b));
   }
   quantizer_ = std::make_shared<const ProdQuantizer>(std::move(*loaded));
   return {};

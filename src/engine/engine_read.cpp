@@ -1,5 +1,6 @@
 // Reads that are not searches: records by ID, ID listings, counts, stats.
 #include "engine/engine.h"
+#include "storage/file_names.h"
 #include "quantizer/prod_quantizer.h"
 #include "storage/raw_vector.h"
 
@@ -10,7 +11,7 @@ std::optional<Record> Engine::get(const std::string& id) const {
   if (!slot) return std::nullopt;
   Record record;
   record.id = id;
-  if (const VectorMetadata* meta = metadata_.find(*slot)) {
+  if (const VectorMetadata* meta = metadata_.store().find(*slot)) {
     record.metadata = meta->properties;
     record.document = meta->document;
   }
@@ -48,7 +49,7 @@ uint64_t Engine::count(const Filter* filter) const {
 }
 
 std::vector<std::pair<std::string, uint64_t>> Engine::list_metadata_values(const std::string& field) const {
-  return metadata_.list_metadata_values(field, id_pool_.live_slots());
+  return metadata_.store().list_metadata_values(field, id_pool_.live_slots());
 }
 
 EngineStats Engine::stats() const {
@@ -59,9 +60,9 @@ EngineStats Engine::stats() const {
   s.bits = config_.b;
   s.metric = std::string(metric_text(config_.metric));
   uint64_t disk = 0;
-  std::vector<std::string> names = {"manifest.json", "metadata.bin", "wal.log", "quantizer.bin",
-                                    "graph.bin",     "graph_ids.json", "live_codes.bin"};
-  if (config_.rerank) names.push_back("live_vectors.bin");
+  std::vector<std::string> names = {files::kManifest, files::kWal, files::kQuantizer, files::kLiveCodes};
+  if (config_.rerank) names.push_back(files::kLiveVectors);
+  for (const SlotComponent* c : components_) c->disk_files(names);
   for (const auto& name : names) {
     if (!backend_->exists(name)) continue;
     if (auto size = backend_->size(name)) disk += *size;
@@ -71,13 +72,10 @@ EngineStats Engine::stats() const {
   }
   s.total_disk_bytes = disk;
   s.segment_count = segments_.segment_count();
-  s.index_nodes = graph_ids_.size();
   s.live_slot_count = live_codes_.len();
   s.live_codes_bytes = quantizer_->code_stride() * live_codes_.len();
   s.live_vectors_bytes_estimate = has_vraw_ ? live_vraw_.stride() * live_vraw_.len() : 0;
-  s.delta_size = delta_ids_.size();
-  s.metadata_entries = metadata_.entry_count();
-  s.metadata_bytes_estimate = metadata_.bytes_estimate();
+  for (const SlotComponent* c : components_) c->add_stats(s);
   s.ram_estimate_bytes = s.live_vectors_bytes_estimate + s.live_codes_bytes + s.metadata_bytes_estimate;
   return s;
 }

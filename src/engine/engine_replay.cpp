@@ -29,18 +29,32 @@ Status Engine::apply_replayed(std::vector<WalEntry>&& entries) {
       if (auto st = live_vraw_.clear(); !st) return st;
     }
     id_pool_ = IdPool();
-    if (auto st = metadata_.clear(); !st) return st;
-    // The text index is emptied here as well.
+    if (auto st = each_component([](SlotComponent& c) { return c.clear(); }); !st) return st;
   }
   bool any_deletion = false;
+  // The writes since the last deletion, handed to the components together;
+  // a deletion first hands over the writes before it, so every component
+  // sees the log's order.
+  std::vector<VectorMetadata> records;
+  records.reserve(entries.size());
+  std::vector<SlotWrite> writes;
+  auto hand_over = [&]() -> Status {
+    if (writes.empty()) return {};
+    auto st = each_component([&](SlotComponent& c) { return c.apply_replayed(writes); });
+    writes.clear();
+    return st;
+  };
   // Writes with metadata that metadata.wal should also hold; the last entry
   // is left out, as a crash may have come between its two appends.
   uint64_t logged_with_metadata = 0;
-  std::vector<MetadataChange> changes;
   for (const WalEntry& entry : entries) {
     if (entry.deleted) {
       any_deletion = true;
-      if (id_pool_.lookup(entry.id)) delete_slot(entry.id);
+      if (id_pool_.lookup(entry.id)) {
+        if (auto st = hand_over(); !st) return st;
+        const uint32_t slot = delete_slot(entry.id);
+        for (SlotComponent* c : components_) c->on_delete(std::span<const uint32_t>(&slot, 1));
+      }
       continue;
     }
     auto slot = place_slot(entry.id);
@@ -65,14 +79,16 @@ Status Engine::apply_replayed(std::vector<WalEntry>&& entries) {
       return fail(strfmt("{}: the metadata of entry {} is unreadable: {}", wal_.path(), &entry - entries.data(),
                          meta.error().message));
     }
-    MetadataChange change{*slot, std::nullopt};
+    SlotWrite write{*slot, nullptr, nullptr};
     if (!meta->empty()) {
-      change.record = std::move(*meta);
+      records.push_back(std::move(*meta));  // reserved: earlier pointers stay valid
+      write.properties = &records.back().properties;
+      write.document = &records.back().document;
       if (&entry != &entries.back()) ++logged_with_metadata;
     }
-    changes.push_back(std::move(change));
+    writes.push_back(write);
   }
-  if (!id_pool_missing_ && !metadata_.log_found() && logged_with_metadata > 0) {
+  if (!id_pool_missing_ && !metadata_.store().log_found() && logged_with_metadata > 0) {
     // Every write with metadata also appends to metadata.wal, so the file
     // was removed. The writes get their metadata from wal.log; what only
     // metadata.wal held is gone.
@@ -80,11 +96,9 @@ Status Engine::apply_replayed(std::vector<WalEntry>&& entries) {
         "WARNING: {} is missing although wal.log holds {} writes with metadata since the last flush: their "
         "metadata is restored from wal.log, but metadata updates logged only there (update_metadata) are "
         "lost.\n",
-        metadata_.log_path(), logged_with_metadata));
+        metadata_.store().log_path(), logged_with_metadata));
   }
-  // metadata.wal, already replayed by the store's load, holds the later
-  // word for the slots it names (update_metadata is only logged there).
-  if (auto st = metadata_.apply_replayed(std::move(changes)); !st) return st;
+  if (auto st = hand_over(); !st) return st;
   if (any_deletion) needs_slot_compaction_ = true;
   live_count_ = id_pool_.alive_count();
   for (auto& e : entries) pending_.push_back(std::move(e));

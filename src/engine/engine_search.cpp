@@ -19,6 +19,7 @@
 #include "quantizer/vector_ops.h"
 #include "storage/raw_vector.h"
 #include "util/format.h"
+#include "util/saturating.h"
 
 namespace lumora {
 
@@ -27,11 +28,6 @@ namespace {
 constexpr double kQueryNormEpsilon = 1e-10;
 constexpr size_t kPrefilterMinSlots = 5000;
 constexpr uint64_t kPrefilterMinDim = 512;
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 }  // namespace
 
@@ -335,7 +331,7 @@ std::vector<SearchHit> Engine::build_hits(std::vector<Candidate>&& candidates, c
       if (auto id = id_pool_.id_of(candidates[i].slot)) hits[i].id = std::move(*id);
     }
     if (request.include_metadata || request.include_document) {
-      if (const VectorMetadata* meta = metadata_.find(candidates[i].slot)) {
+      if (const VectorMetadata* meta = metadata_.store().find(candidates[i].slot)) {
         if (request.include_metadata) hits[i].metadata = meta->properties;
         if (request.include_document) hits[i].document = meta->document;
       }

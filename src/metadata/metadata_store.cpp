@@ -16,6 +16,7 @@
 #include "util/diagnostics.h"
 #include "util/file_io.h"
 #include "util/format.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 
 namespace lumora {
@@ -27,8 +28,14 @@ constexpr uint64_t kMaxFieldBytes = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kRecordTextOverhead = 27;
 constexpr uint64_t kEstimateExtra = 4;
 
-std::unexpected<Error> os_fail(std::string_view what, const std::string& path, int err) {
+std::unexpected<Error> file_fail(std::string_view what, const std::string& path, int err) {
   return fail(strfmt("cannot {} {}: {}", what, path, os_error_text(err)));
+}
+
+// "cannot write|sync|rename {file}: {os error}".
+Status file_status(const FileStatus& st) {
+  if (st) return {};
+  return file_fail(st.error().step, st.error().path, st.error().err);
 }
 
 // Checks depth and UTF-8; with Fix, also turns non-finite floats into null,
@@ -94,34 +101,6 @@ uint64_t record_estimate(uint64_t properties_json_bytes, const std::optional<std
 
 std::string dump_compact(const MetaValue& value) {
   return value.dump(-1, ' ', false, MetaValue::error_handler_t::replace);
-}
-
-// Writes a sibling temporary file, syncs it and renames it over path, so a
-// crash leaves the old or the new file, never a torn one.
-Status write_synced(const std::string& tmp, std::string_view bytes) {
-  int fd = open_for_writing(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return os_fail("write", tmp, errno);
-  Status st;
-  for (std::string_view left = bytes; st && !left.empty();) {
-    ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      st = os_fail("write", tmp, errno);
-    } else {
-      left.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  if (st && ::fsync(fd) != 0) st = os_fail("sync", tmp, errno);
-  if (::close(fd) != 0 && st) st = os_fail("write", tmp, errno);
-  if (!st) ::unlink(tmp.c_str());
-  return st;
-}
-
-Status replace_file(const std::string& path, const std::string& tmp, std::string_view bytes) {
-  Status st = write_synced(tmp, bytes);
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = os_fail("rename", tmp, errno);
-  if (!st) ::unlink(tmp.c_str());
-  return st;
 }
 
 std::string base_name(const std::string& path) {
@@ -376,12 +355,10 @@ Status MetadataStore::apply_changes(std::vector<MetadataChange>& changes, bool w
 }
 
 Status MetadataStore::append_log(std::string_view records) {
-  int fd = open_for_writing(log_path_, O_WRONLY | O_CREAT, 0644);
-  if (fd < 0) return os_fail("append to", log_path_, errno);
-  auto failed = [&](int err) {
-    ::close(fd);
-    return os_fail("append to", log_path_, err);
-  };
+  UniqueFd owned(open_for_writing(log_path_, O_WRONLY | O_CREAT, 0644));
+  if (!owned) return file_fail("append to", log_path_, errno);
+  const int fd = owned.get();
+  auto failed = [&](int err) { return file_fail("append to", log_path_, err); };
   struct stat st;
   if (::fstat(fd, &st) != 0) return failed(errno);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -402,10 +379,9 @@ Status MetadataStore::append_log(std::string_view records) {
     // Cut the partial write off again; if even that fails, the next append
     // retries from log_bytes_.
     [[maybe_unused]] int ignored = ::ftruncate(fd, static_cast<off_t>(log_bytes_));
-    ::close(fd);
     return fail(strfmt("cannot append to {}: {}", log_path_, written.error().message));
   }
-  if (::close(fd) != 0) return os_fail("append to", log_path_, errno);
+  if (owned.close() != 0) return file_fail("append to", log_path_, errno);
   log_bytes_ = at + records.size();
   log_not_empty_ = true;
   return {};
@@ -513,20 +489,20 @@ Status MetadataStore::write_snapshots() {
   if (auto st = remove_file(idx_path_); !st) return fail(strfmt("cannot remove {}: {}", idx_path_, st.error().message));
   // Documents before properties: a crash in between never leaves
   // metadata.bin without its documents file.
-  if (auto st = replace_file(docs_path_, docs_tmp_, snap.docs); !st) return st;
-  if (auto st = replace_file(bin_path_, bin_tmp_, snap.bin); !st) return st;
-  return replace_file(idx_path_, idx_tmp_, snap.idx);
+  if (auto st = file_status(replace_file(docs_path_, docs_tmp_, snap.docs)); !st) return st;
+  if (auto st = file_status(replace_file(bin_path_, bin_tmp_, snap.bin)); !st) return st;
+  return file_status(replace_file(idx_path_, idx_tmp_, snap.idx));
 }
 
 Result<SwapJournal> MetadataStore::write_snapshot_temporaries() {
   SnapshotBytes snap = snapshot_bytes();
   if (!snap.error.empty()) return fail(snap.error);
   SwapJournal journal;
-  if (auto st = write_synced(docs_tmp_, snap.docs); !st) return std::unexpected(st.error());
+  if (auto st = file_status(write_synced(docs_tmp_, snap.docs)); !st) return std::unexpected(st.error());
   journal.swaps.emplace_back(base_name(docs_tmp_), base_name(docs_path_));
-  if (auto st = write_synced(bin_tmp_, snap.bin); !st) return std::unexpected(st.error());
+  if (auto st = file_status(write_synced(bin_tmp_, snap.bin)); !st) return std::unexpected(st.error());
   journal.swaps.emplace_back(base_name(bin_tmp_), base_name(bin_path_));
-  if (auto st = write_synced(idx_tmp_, snap.idx); !st) return std::unexpected(st.error());
+  if (auto st = file_status(write_synced(idx_tmp_, snap.idx)); !st) return std::unexpected(st.error());
   journal.swaps.emplace_back(base_name(idx_tmp_), base_name(idx_path_));
   // The log's records name slots of the old numbering.
   journal.deletions.push_back(base_name(log_path_));
@@ -606,10 +582,7 @@ Status MetadataStore::drop_log() {
   if (removed) return {};
   // Its records no longer describe these records and must never be
   // replayed; a log emptied of its magic is ignored at open.
-  if (int fd = open_for_writing(log_path_, O_WRONLY | O_TRUNC, 0644); fd >= 0) {
-    ::close(fd);
-    return {};
-  }
+  if (UniqueFd fd(open_for_writing(log_path_, O_WRONLY | O_TRUNC, 0644)); fd) return {};
   log_not_empty_ = true;  // flush tries again
   return fail(strfmt("cannot remove {}: {}", log_path_, removed.error().message));
 }

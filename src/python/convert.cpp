@@ -134,6 +134,15 @@ std::optional<std::vector<std::string>> to_opt_str_list(py::handle obj, const ch
   return to_str_list(obj, arg);
 }
 
+void raise_open_error(const Error& error) {
+  switch (error.kind) {
+    case ErrorKind::InvalidArgument: raise_value_error(error.message);
+    case ErrorKind::Os: raise_os_error(error.message);
+    case ErrorKind::Runtime: break;
+  }
+  raise_runtime_error(error.message);
+}
+
 std::string unicode_lower(const std::string& text) {
   py::str s(text);
   return s.attr("lower")().cast<std::string>();

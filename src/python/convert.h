@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "util/error.h"
+
 namespace lumora::python {
 
 namespace py = pybind11;
@@ -18,6 +20,10 @@ namespace py = pybind11;
 [[noreturn]] void raise_value_error(const std::string& message);
 [[noreturn]] void raise_runtime_error(const std::string& message);
 [[noreturn]] void raise_os_error(const std::string& message);
+// Raises an error of the engine's open by its kind: ValueError for a
+// rejected argument, OSError for a directory that cannot be created,
+// RuntimeError otherwise.
+[[noreturn]] void raise_open_error(const Error& error);
 
 std::string type_name(py::handle obj);
 

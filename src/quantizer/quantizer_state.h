@@ -40,7 +40,6 @@
 
 namespace lumora {
 
-inline constexpr char kQuantizerStateName[] = "quantizer.bin";
 inline constexpr uint32_t kQuantizerFormatVersion = 1;
 
 std::string serialize_quantizer_state(const ProdQuantizer& q);

@@ -1,4 +1,5 @@
 #include "storage/id_pool.h"
+#include "storage/file_names.h"
 
 #include <zstd.h>
 
@@ -23,7 +24,7 @@ constexpr std::string_view kZstdMagic("LMID2Z1\0", 8);
 constexpr size_t kCompressFrom = 4096;
 constexpr size_t kMinCompressSaving = 256;
 constexpr uint32_t kEmptyCell = 0xFFFFFFFFu;
-constexpr const char* kFileName = "live_ids.bin";
+constexpr const char* kFileName = files::kLiveIds;
 
 // True when id is "id-" followed by the canonical decimal form of slot.
 bool is_dense_id(std::string_view id, uint64_t slot) {

@@ -12,18 +12,11 @@
 #include "storage/storage_backend.h"
 #include "util/file_io.h"
 #include "util/format.h"
+#include "util/saturating.h"
 
 namespace lumora {
 
 namespace {
-
-std::unexpected<Error> os_fail(int err) { return fail(os_error_text(err)); }
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t out;
-  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<uint64_t>::max();
-  return out;
-}
 
 std::string_view base_name(std::string_view path) {
   auto slash = path.find_last_of('/');

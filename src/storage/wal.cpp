@@ -16,6 +16,7 @@
 #include "util/file_io.h"
 #include "util/diagnostics.h"
 #include "util/format.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 
 namespace lumora {
@@ -30,20 +31,6 @@ constexpr size_t kFramePresizeCap = size_t{64} << 20;
 constexpr size_t kKeptBufferBytes = size_t{4} << 20;
 // A write's payload beyond its four variable fields.
 constexpr uint64_t kFixedPayloadBytes = 41;
-
-std::unexpected<Error> os_fail(int err) { return fail(os_error_text(err)); }
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_fail(errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 Status truncate_fd(int fd, uint64_t size) {
   while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
@@ -98,11 +85,6 @@ class FileReader {
   size_t pos_ = 0;
   size_t end_ = 0;
   char buf_[1 << 16];
-};
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
 };
 
 }  // namespace
@@ -299,15 +281,14 @@ Status WalWriter::truncate() {
 }
 
 Result<WalReplay> replay_wal(const std::string& path, const WalCodeShape& shape) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno != ENOENT) return fail(strfmt("cannot open {}: {}", path, os_error_text(errno)));
     WalReplay out;
     out.needs_reset = true;
     return out;
   }
-  FdCloser closer{fd};
-  FileReader in(fd);
+  FileReader in(fd.get());
   return replay_wal_from([&in](void* out, size_t n) { return in.read(out, n); }, path, shape);
 }
 

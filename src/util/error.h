@@ -16,8 +16,15 @@
 
 namespace lumora {
 
+// What kind of failure an error reports. Almost every engine error is a
+// Runtime one; the checks of open's arguments report InvalidArgument, and a
+// directory that cannot be created reports Os, so that the binding can raise
+// the exception type the caller expects for each.
+enum class ErrorKind { Runtime, InvalidArgument, Os };
+
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::Runtime;
 };
 
 template <class T>
@@ -26,6 +33,10 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error{std::move(message)});
+}
+
+inline std::unexpected<Error> fail_invalid(std::string message) {
+  return std::unexpected(Error{std::move(message), ErrorKind::InvalidArgument});
 }
 
 // Wraps an error passed up with the caller's own message around it.

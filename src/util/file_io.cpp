@@ -7,10 +7,9 @@
 #include <cerrno>
 
 #include "util/format.h"
+#include "util/unique_fd.h"
 
 namespace lumora {
-
-namespace {
 
 std::unexpected<Error> os_fail(int err) { return fail(os_error_text(err)); }
 
@@ -28,8 +27,6 @@ Status write_all(int fd, std::string_view bytes) {
   }
   return {};
 }
-
-}  // namespace
 
 Status make_dirs(const std::string& path) {
   if (path.empty()) return os_fail(ENOENT);
@@ -72,24 +69,21 @@ Status check_not_directory(const std::string& path) {
 }
 
 Result<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_fail(errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return os_fail(errno);
   std::string out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return os_fail(err);
+      return os_fail(errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -103,31 +97,53 @@ std::string open_for_writing_error(const std::string& path, int err) {
 }
 
 Status write_file(const std::string& path, std::string_view bytes) {
-  int fd = open_for_writing(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return fail(open_for_writing_error(path, errno));
-  auto st = write_all(fd, bytes);
-  if (::close(fd) != 0 && st) return os_fail(errno);
+  UniqueFd fd(open_for_writing(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  if (!fd) return fail(open_for_writing_error(path, errno));
+  auto st = write_all(fd.get(), bytes);
+  if (fd.close() != 0 && st) return os_fail(errno);
   return st;
 }
 
-Status write_file_atomic(const std::string& path, std::string_view bytes) {
-  std::string tmp = path + ".tmp";
-  int fd = open_for_writing(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return fail(open_for_writing_error(tmp, errno));
-  auto st = write_all(fd, bytes);
-  // The data must reach the disk before the rename makes it the only copy.
-  if (st && ::fsync(fd) != 0) st = os_fail(errno);
-  if (::close(fd) != 0 && st) st = os_fail(errno);
-  if (!st) {
+FileStatus write_synced(const std::string& tmp, std::string_view bytes) {
+  auto fault = [&](const char* step, int err) -> FileStatus {
     ::unlink(tmp.c_str());
-    return st;
-  }
+    return std::unexpected(FileFault{step, tmp, err});
+  };
+  UniqueFd fd(open_for_writing(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  if (!fd) return std::unexpected(FileFault{"write", tmp, errno});
+  if (auto st = write_all(fd.get(), bytes); !st) return fault("write", errno);
+  // The data must reach the disk before a rename makes it the only copy.
+  if (::fsync(fd.get()) != 0) return fault("sync", errno);
+  if (fd.close() != 0) return fault("write", errno);
+  return {};
+}
+
+FileStatus replace_file(const std::string& path, const std::string& tmp, std::string_view bytes) {
+  if (auto st = write_synced(tmp, bytes); !st) return st;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
+    const int err = errno;
     ::unlink(tmp.c_str());
-    return os_fail(err);
+    return std::unexpected(FileFault{"rename", tmp, err});
+  }
+  auto slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A file system that cannot sync a directory (EINVAL) makes renames
+  // durable by other means.
+  if (!dir_fd || (::fsync(dir_fd.get()) != 0 && errno != EINVAL)) {
+    return std::unexpected(FileFault{"sync", dir, errno});
   }
   return {};
+}
+
+Status write_file_atomic(const std::string& path, std::string_view bytes) {
+  auto st = replace_file(path, path + ".tmp", bytes);
+  if (st) return {};
+  // A symbolic link at the temporary's name is refused by name.
+  if (st.error().err == ELOOP && std::string_view(st.error().step) == "write") {
+    return fail(open_for_writing_error(st.error().path, ELOOP));
+  }
+  return os_fail(st.error().err);
 }
 
 Status remove_file(const std::string& path) {

@@ -11,6 +11,12 @@
 
 namespace lumora {
 
+// The "{} (os error {})" text of errno value err, as an error.
+std::unexpected<Error> os_fail(int err);
+
+// Writes all of bytes, retrying short writes and EINTR.
+Status write_all(int fd, std::string_view bytes);
+
 // mkdir -p with permission bits 0777 before the umask; an existing directory
 // is fine.
 Status make_dirs(const std::string& path);
@@ -39,8 +45,27 @@ std::string open_for_writing_error(const std::string& path, int err);
 // Create or truncate, then write everything. Not crash-atomic.
 Status write_file(const std::string& path, std::string_view bytes);
 
-// Write a sibling "{path}.tmp", then rename it over path, so a crash leaves
-// either the old or the new file, never a torn one.
+// Where a file replacement failed: the step ("write", "sync" or "rename"),
+// the file it worked on and errno.
+struct FileFault {
+  const char* step;
+  std::string path;
+  int err;
+};
+using FileStatus = std::expected<void, FileFault>;
+
+// Creates or truncates tmp, writes bytes and syncs them. On failure tmp is
+// removed again.
+FileStatus write_synced(const std::string& tmp, std::string_view bytes);
+
+// The one way a file is replaced atomically: bytes into tmp (synced), tmp
+// renamed over path, then the directory synced so the rename itself is
+// durable. A crash leaves the old or the new file, never a torn one; on
+// failure tmp is removed and path is untouched (unless only the directory
+// sync failed, which is reported after the rename).
+FileStatus replace_file(const std::string& path, const std::string& tmp, std::string_view bytes);
+
+// replace_file through the sibling "{path}.tmp", failing with the OS text.
 Status write_file_atomic(const std::string& path, std::string_view bytes);
 
 Status remove_file(const std::string& path);  // a missing file is not an error
