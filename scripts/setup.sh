@@ -14,6 +14,7 @@ packages=(
   nlohmann-json3-dev liburiparser-dev libopenblas-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-faiss python3-hnswlib
+  python3-distributed
 )
 
 missing=()
