@@ -11,6 +11,7 @@
 #   index) is the one whose error the caller sees. Writes that span shards
 #   are checked on the client first, so a bad argument never leaves some
 #   shards written and others not.
+import operator
 import os
 
 import numpy as np
@@ -105,6 +106,13 @@ class ShardedDatabase:
                 if first_error is None:
                     first_error = e
         if first_error is not None:
+            # Close the shards that did open, so a retry finds them unlocked.
+            for actor in actors:
+                if actor is not None:
+                    try:
+                        actor.call("close", (), {}).result()
+                    except Exception:
+                        pass  # the open's own error is the one to report
             _release(client, actors)
             raise first_error
         db = ShardedDatabase(client, base, layout, actors, addresses, {"dimension": None, "metric": None})
@@ -278,7 +286,7 @@ class ShardedDatabase:
             self._call(0, "delete_batch", None, where_filter)
         ids = [] if ids is None else self._id_list(ids)
         if where_filter is not None and not isinstance(where_filter, dict):
-            self._call(0, "count", where_filter)  # raises the module's TypeError
+            self._call(0, "list_ids", where_filter)  # raises the module's TypeError
         groups = routing.group_positions(ids, self.shard_count)
         pending = []
         for shard, positions in enumerate(groups):
@@ -324,13 +332,19 @@ class ShardedDatabase:
     def list_ids(self, where_filter=None, limit=None, offset=0):
         """Matching IDs in the order of list_all, after `offset`, at most `limit`."""
         self._check_open()
-        if isinstance(offset, int) and not isinstance(offset, bool) and offset < 0:
+        if not (isinstance(where_filter, (dict, type(None))) and isinstance(limit, (int, type(None)))
+                and isinstance(offset, int)):
+            # Shard 0 converts the arguments first, as Database does, and
+            # raises the module's own error for a wrong type.
+            self._call(0, "list_ids", where_filter, limit, offset)
+            limit = None if limit is None else operator.index(limit)
+            offset = operator.index(offset)
+        if offset < 0:
             raise ValueError(f"offset must be >= 0, got {offset}")
-        if isinstance(limit, int) and not isinstance(limit, bool) and limit < 0:
+        if limit is not None and limit < 0:
             raise ValueError(f"limit must be >= 0, got {limit}")
-        # Each shard returns its first offset + limit matches at most; the
-        # shards' own checks raise for arguments of the wrong type.
-        per_shard_limit = None if limit is None else _add_counts(offset, limit)
+        # Each shard returns its first offset + limit matches at most.
+        per_shard_limit = None if limit is None else min(offset + limit, 2**63 - 1)
         ids = [id for part in self._fan_out("list_ids", where_filter, per_shard_limit, 0) for id in part]
         return ids[offset:] if limit is None else ids[offset:offset + limit]
 
@@ -439,13 +453,6 @@ def _include_for_merge(include):
         return include, None  # all fields, or a value the shards will refuse
     fields = {f.lower() for f in include if f.isascii()}
     return list(include) + ["id", "score"], fields & _VALID_FIELDS
-
-
-def _add_counts(a, b):
-    try:
-        return a + b
-    except TypeError:
-        return b  # a shard refuses the wrongly typed argument itself
 
 
 def _workers_by_host(client):
