@@ -16,6 +16,7 @@ packages=(
   python3-faiss python3-hnswlib
   python3-snowballstemmer snowball-data wordnet-base python3-xapian
   clang-16 libclang-rt-16-dev libfuzzer-16-dev
+  python3-distributed
 )
 
 missing=()

@@ -1,6 +1,7 @@
-// The lumora extension module: the Database class, its alias Lumora and the
-// InternalError exception. Methods convert arguments, take the engine lock
-// through run_locked, call one engine operation and convert the result.
+// The extension module lumora._lumora, re-exported by the lumora package:
+// the Database class, its alias Lumora and the InternalError exception.
+// Methods convert arguments, take the engine lock through run_locked, call
+// one engine operation and convert the result.
 #include <pybind11/pybind11.h>
 
 #include "python/convert.h"
@@ -47,7 +48,7 @@ int refuse_construction(PyObject*, PyObject*, PyObject*) {
 
 }  // namespace
 
-PYBIND11_MODULE(lumora, m) {
+PYBIND11_MODULE(_lumora, m) {
   m.doc() = "";
   py::options options;
   options.disable_function_signatures();
