@@ -1,7 +1,8 @@
 """Creates the seed corpora of the fuzz targets from files the engine writes.
 
 Run once with the built package (.venv/bin/python tests/fuzz/make_corpus.py);
-the files it writes under tests/fuzz/corpus/ are committed. Each database is
+the files it writes under tests/fuzz/corpus/ are committed, beside the
+regression cases (files named regression-*, kept when this runs again). Each database is
 made in a child process that ends with os._exit, so the write-ahead logs and
 segment files it leaves are the ones a crash would leave; the journals, which
 only an interrupted compaction leaves, are written from their documented
@@ -10,7 +11,6 @@ form.
 
 import json
 import os
-import shutil
 import struct
 import subprocess
 import sys
@@ -123,8 +123,11 @@ def id_pool_forms(sparse):
 
 
 def main():
-    if os.path.isdir(CORPUS):
-        shutil.rmtree(CORPUS)
+    # Seeds are remade; regression cases (inputs that once failed) stay.
+    for root, _, files in os.walk(CORPUS):
+        for name in files:
+            if not name.startswith("regression-"):
+                os.remove(os.path.join(root, name))
     with tempfile.TemporaryDirectory() as tmp:
         for kind, options in DATABASES.items():
             path = os.path.join(tmp, kind)
