@@ -1,13 +1,12 @@
 """Creates the seed corpora of the fuzz targets from files the engine writes.
 
 Run once with the built package (.venv/bin/python tests/fuzz/make_corpus.py);
-the files it writes under tests/fuzz/corpus/ are committed, beside the
-regression cases (files named regression-*, kept when this runs again). Each database is
-made in a child process that ends with os._exit, so the write-ahead logs and
-segment files it leaves are the ones a crash would leave; the journals, which
-only an interrupted compaction leaves, are written from their documented
-form.
-"""
+the files it writes under tests/fuzz/corpus/ are committed beside the
+regression cases (files named regression-*, which a rerun keeps). Each
+database is made in a child process that ends with os._exit, so the
+write-ahead logs and segment files it leaves are the ones a crash would
+leave; the journals, which only an interrupted compaction leaves, are written
+from their documented form."""
 
 import json
 import os
