@@ -131,7 +131,9 @@ def main():
         for kind, options in DATABASES.items():
             path = os.path.join(tmp, kind)
             run_child(path, options, "main")
-            copy("manifest", f"{kind}.json", os.path.join(path, "manifest.json"))
+            with open(os.path.join(path, "manifest.json"), "rb") as f:
+                # The temporary directory would change the seed at every run.
+                put("manifest", f"{kind}.json", f.read().replace(tmp.encode(), b"/db"))
             copy("quantizer_state", f"{kind}.bin", os.path.join(path, "quantizer.bin"))
             with open(os.path.join(path, "wal.log"), "rb") as f:
                 wal = f.read()
