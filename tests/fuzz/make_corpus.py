@@ -1,16 +1,15 @@
 """Creates the seed corpora of the fuzz targets from files the engine writes.
 
 Run once with the built package (.venv/bin/python tests/fuzz/make_corpus.py);
-the files it writes under tests/fuzz/corpus/ are committed. Each database is
-made in a child process that ends with os._exit, so the write-ahead logs and
-segment files it leaves are the ones a crash would leave; the journals, which
-only an interrupted compaction leaves, are written from their documented
-form.
-"""
+the files it writes under tests/fuzz/corpus/ are committed beside the
+regression cases (files named regression-*, which a rerun keeps). Each
+database is made in a child process that ends with os._exit, so the
+write-ahead logs and segment files it leaves are the ones a crash would
+leave; the journals, which only an interrupted compaction leaves, are written
+from their documented form."""
 
 import json
 import os
-import shutil
 import struct
 import subprocess
 import sys
@@ -123,13 +122,18 @@ def id_pool_forms(sparse):
 
 
 def main():
-    if os.path.isdir(CORPUS):
-        shutil.rmtree(CORPUS)
+    # Seeds are remade; regression cases (inputs that once failed) stay.
+    for root, _, files in os.walk(CORPUS):
+        for name in files:
+            if not name.startswith("regression-"):
+                os.remove(os.path.join(root, name))
     with tempfile.TemporaryDirectory() as tmp:
         for kind, options in DATABASES.items():
             path = os.path.join(tmp, kind)
             run_child(path, options, "main")
-            copy("manifest", f"{kind}.json", os.path.join(path, "manifest.json"))
+            with open(os.path.join(path, "manifest.json"), "rb") as f:
+                # The temporary directory would change the seed at every run.
+                put("manifest", f"{kind}.json", f.read().replace(tmp.encode(), b"/db"))
             copy("quantizer_state", f"{kind}.bin", os.path.join(path, "quantizer.bin"))
             with open(os.path.join(path, "wal.log"), "rb") as f:
                 wal = f.read()
