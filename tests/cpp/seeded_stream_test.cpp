@@ -10,7 +10,7 @@ namespace lumora {
 namespace {
 
 nlohmann::json load_reference_draws() {
-  std::ifstream in(LUMORA_SOURCE_ROOT "/../shared/fixtures/seeded_stream.json");
+  std::ifstream in(LUMORA_FIXTURE_DIR "/seeded_stream.json");
   EXPECT_TRUE(in.good()) << "reference draws fixture is missing";
   return nlohmann::json::parse(in);
 }
