@@ -104,7 +104,9 @@ class Reader {
     auto count = list_count(4, field);
     if (!count) return std::unexpected(count.error());
     std::vector<float> v(*count);
-    std::memcpy(v.data(), data_.data() + pos_, *count * 4);
+    // An empty list has no buffer, and memcpy from or to a null pointer is
+    // undefined even for zero bytes.
+    if (*count > 0) std::memcpy(v.data(), data_.data() + pos_, *count * 4);
     pos_ += *count * 4;
     return v;
   }
