@@ -1,6 +1,7 @@
 #include "engine/text_component.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "storage/file_names.h"
 #include "storage/manifest.h"
@@ -18,6 +19,19 @@ namespace {
 const std::string* indexable(const std::optional<std::string>* document) {
   if (document == nullptr || !document->has_value() || (*document)->empty()) return nullptr;
   return &**document;
+}
+
+// An indexed slot whose document the store does not hold, leaving out the
+// slots metadata.wal changed since the file was written (re-read anyway).
+// Checks the slot sets only: a document replaced by another one that the
+// file still describes goes unnoticed without analysing every document.
+std::optional<uint32_t> slot_without_document(const Bm25Index& index, const MetadataStore& store) {
+  for (const auto& [slot, length] : index.lengths()) {
+    if (store.log_slots().contains(slot)) continue;
+    const VectorMetadata* record = store.find(slot);
+    if (record == nullptr || indexable(&record->document) == nullptr) return slot;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -51,6 +65,17 @@ Status TextComponent::load(ComponentContext& ctx) {
                             index_->path()));
   }
   const MetadataStore& store = metadata_.store();
+  if (index_->document_count() > 0) {
+    if (auto stale = slot_without_document(*index_, store)) {
+      // A file left from another state of the directory (an older flush put
+      // back, or its documents' files replaced): its postings would surface
+      // slots that hold other documents or none.
+      print_diagnostic(strfmt("WARNING: {} indexes slot {}, which holds no document; the text index is rebuilt "
+                              "from the stored documents.\n",
+                              index_->path(), *stale));
+      index_->clear();
+    }
+  }
   if (index_->document_count() == 0) {
     std::vector<uint32_t> slots = store.slots();
     std::vector<Bm25Document> documents;

@@ -5,6 +5,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <map>
+
 #include "python/convert.h"
 #include "python/database.h"
 #include "python/metadata_values.h"
@@ -36,18 +39,14 @@ Result<TextIndexView> view_of(const Engine& engine) {
       if (auto id = id_of(p.slot)) out[*id] = p.tf;
     }
   }
-  for (uint32_t slot : engine.id_pool().live_slots()) {
-    if (auto length = index->length_of(slot)) {
-      if (auto id = id_of(slot)) view.lengths[*id] = *length;
-    }
-  }
-  for (const auto& [key, list] : index->postings()) {
-    for (const Posting& p : list) {
-      if (!id_of(p.slot)) view.orphans.push_back(p.slot);
+  for (const auto& [slot, length] : index->lengths()) {
+    if (auto id = id_of(slot)) {
+      view.lengths[*id] = length;
+    } else {
+      view.orphans.push_back(slot);
     }
   }
   std::sort(view.orphans.begin(), view.orphans.end());
-  view.orphans.erase(std::unique(view.orphans.begin(), view.orphans.end()), view.orphans.end());
   view.total_length = index->total_length();
   return view;
 }
