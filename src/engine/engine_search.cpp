@@ -80,7 +80,8 @@ Result<std::vector<SearchHit>> Engine::run_search(std::span<const double> q, con
   const ExhaustiveScan scan = exhaustive_scan();
   const CandidateSource& source = route(request, scan);
   const ScanQuery query(*quantizer_, config_.metric, q);
-  const CandidateRequest wanted{.search = request, .count = candidate_count(request.top_k, request.rerank_factor)};
+  const CandidateRequest wanted{
+      .search = request, .count = candidate_count(request.top_k, request.rerank_factor), .scan = scan};
   auto groups = source.candidates(query, wanted);
   if (!groups) return std::unexpected(groups.error());
   return finish(q, std::move(*groups), request);

@@ -21,10 +21,15 @@
 
 namespace lumora {
 
-// What the pipeline hands a source besides the prepared query.
+class ExhaustiveScan;
+
+// What the pipeline hands a source besides the prepared query. A source
+// that narrows a search to a slot list scores it through `scan`, which
+// reads the current mapping of the codes (a source keeps only its index).
 struct CandidateRequest {
   const SearchRequest& search;  // the caller's options (filter, nprobe, ann settings)
   uint64_t count = 0;           // C: the candidates the pipeline wants
+  const ExhaustiveScan& scan;
 };
 
 // A source's candidates in groups. The pipeline finishes every group on its
@@ -38,8 +43,10 @@ class CandidateSource {
  public:
   virtual ~CandidateSource() = default;
 
-  // At most request.count candidates per group, in no particular order. A
-  // group may name slots that are no longer live; the pipeline drops them.
+  // The candidates of one query, each group in no particular order; a
+  // group from the scan holds at most request.count. A group may name slots
+  // that are no longer live (an index keeps deleted slots until its next
+  // build); the pipeline drops them.
   virtual Result<CandidateGroups> candidates(const ScanQuery& query, const CandidateRequest& request) const = 0;
 };
 

@@ -6,9 +6,8 @@
 namespace lumora {
 
 ScanQuery::ScanQuery(const ProdQuantizer& quantizer, Metric metric, std::span<const double> q)
-    : quantizer_(&quantizer), metric_(metric), layout_(quantizer.layout()) {
+    : quantizer_(&quantizer), metric_(metric), layout_(quantizer.layout()), q_(q.begin(), q.end()) {
   if (metric == Metric::L2) {
-    q_.assign(q.begin(), q.end());
     for (double x : q) qq_ += x * x;
     l2_by_tables_ = quantizer.fast_mode && quantizer.mse_quantizer.is_dense();
     if (l2_by_tables_) {

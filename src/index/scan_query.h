@@ -33,6 +33,8 @@ class ScanQuery {
   ScanQuery(const ProdQuantizer& quantizer, Metric metric, std::span<const double> q);
 
   Metric metric() const { return metric_; }
+  // The query as given (d values).
+  std::span<const double> values() const { return q_; }
   const ProdQuantizer& quantizer() const { return *quantizer_; }
   // The lookup table; empty for l2 outside the table form.
   const PreparedQuery& prepared() const { return prepared_; }
@@ -69,7 +71,7 @@ class ScanQuery {
   CodeLayout layout_;
   PreparedQuery prepared_;
   double inv_norm_ = 0.0;        // cosine: 1/|q|
-  std::vector<double> q_;        // l2: the query itself
+  std::vector<double> q_;
   double qq_ = 0.0;              // l2: |q|^2
   bool l2_by_tables_ = false;
   std::vector<float> squares_;   // l2 tables: n x L, centroids[k]^2
