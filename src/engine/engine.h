@@ -143,11 +143,20 @@ class Engine {
   Status update_metadata(const std::string& id, const std::optional<MetaValue>& properties,
                          const std::optional<std::string>& document);
 
-  // Nearest neighbours of one query (d values), best first.
-  Result<std::vector<SearchHit>> search(std::span<const double> query, const SearchRequest& request) const;
-  // One result list per row, in row order; one read lock for all rows.
+  // Nearest neighbours of one query (d values), best first; with hybrid
+  // options, the fused dense and text ranking (scores are fused scores).
+  Result<std::vector<SearchHit>> search(std::span<const double> query, const SearchRequest& request,
+                                        const HybridOptions* hybrid = nullptr) const;
+  // One result list per row, in row order; one read lock for all rows. With
+  // hybrid options there is one request per row.
   Result<std::vector<std::vector<SearchHit>>> multi_search(const std::vector<std::vector<double>>& rows,
-                                                           const SearchRequest& request) const;
+                                                           const SearchRequest& request,
+                                                           const std::vector<HybridOptions>* hybrid = nullptr) const;
+  // Hybrid search with each result's provenance, best first; the order
+  // search() gives for the same arguments. The IVF route (nprobe) is never
+  // taken.
+  Result<std::vector<FusedHit>> hybrid_search(std::span<const double> query, const SearchRequest& request,
+                                              const HybridOptions& hybrid) const;
 
   // The text index's best matches for a query: up to k alive IDs by BM25
   // score, best first, ties by smaller slot. With a filter, only vectors
@@ -256,10 +265,22 @@ class Engine {
   const CandidateSource& route(const SearchRequest& request, const ExhaustiveScan& scan) const;
   // One query after the store check, `q` normalised.
   Result<std::vector<SearchHit>> run_search(std::span<const double> q, const SearchRequest& request) const;
-  std::vector<SearchHit> finish(std::span<const double> q, CandidateGroups&& groups,
-                                const SearchRequest& request) const;
+  // The routed source's candidates, live, reranked, best first, at most
+  // request.top_k of them.
+  Result<std::vector<Candidate>> ranked_candidates(std::span<const double> q, const SearchRequest& request) const;
+  std::vector<Candidate> finish(std::span<const double> q, CandidateGroups&& groups, uint64_t top_k) const;
   void rerank(std::span<const double> q, std::vector<Candidate>& candidates) const;
   std::vector<SearchHit> build_hits(std::vector<Candidate>&& candidates, const SearchRequest& request) const;
+  // The ID, metadata and document of a slot, as far as the request asks.
+  void attach_fields(uint32_t slot, const SearchRequest& request, std::string& id, MetaValue& metadata,
+                     std::optional<std::string>& document) const;
+
+  // Hybrid search (engine_hybrid.cpp, engine_text.cpp). Each leg returns
+  // its results best first with unresolvable IDs already dropped.
+  Result<std::vector<Candidate>> dense_leg(std::span<const double> query, const SearchRequest& request) const;
+  Result<std::vector<TextHit>> text_leg(std::string_view query, uint64_t k, const Filter* filter) const;
+  Result<std::vector<SearchHit>> hybrid_hits(std::span<const double> query, const SearchRequest& request,
+                                             const HybridOptions& hybrid) const;
   std::vector<std::vector<SearchHit>> shared_scan(const std::vector<std::vector<double>>& rows,
                                                   const SearchRequest& request) const;
 

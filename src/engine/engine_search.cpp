@@ -48,10 +48,12 @@ std::vector<double> Engine::normalized_query(std::span<const double> q) const {
   return out;
 }
 
-Result<std::vector<SearchHit>> Engine::search(std::span<const double> query, const SearchRequest& request) const {
+Result<std::vector<SearchHit>> Engine::search(std::span<const double> query, const SearchRequest& request,
+                                              const HybridOptions* hybrid) const {
   if (query.size() != config_.d) {
     return fail(strfmt("query dimension mismatch: expected {}, got {}", config_.d, query.size()));
   }
+  if (hybrid != nullptr) return hybrid_hits(query, request, *hybrid);
   if (request.top_k == 0 || id_pool_.alive_count() == 0) return std::vector<SearchHit>{};
   if (auto st = check_store(); !st) return std::unexpected(st.error());
   std::vector<double> q = normalized_query(query);
@@ -77,6 +79,13 @@ const CandidateSource& Engine::route(const SearchRequest&, const ExhaustiveScan&
 }
 
 Result<std::vector<SearchHit>> Engine::run_search(std::span<const double> q, const SearchRequest& request) const {
+  auto ranked = ranked_candidates(q, request);
+  if (!ranked) return std::unexpected(ranked.error());
+  return build_hits(std::move(*ranked), request);
+}
+
+Result<std::vector<Candidate>> Engine::ranked_candidates(std::span<const double> q,
+                                                         const SearchRequest& request) const {
   const ExhaustiveScan scan = exhaustive_scan();
   const CandidateSource& source = route(request, scan);
   const ScanQuery query(*quantizer_, config_.metric, q);
@@ -84,26 +93,26 @@ Result<std::vector<SearchHit>> Engine::run_search(std::span<const double> q, con
       .search = request, .count = candidate_count(request.top_k, request.rerank_factor), .scan = scan};
   auto groups = source.candidates(query, wanted);
   if (!groups) return std::unexpected(groups.error());
-  return finish(q, std::move(*groups), request);
+  return finish(q, std::move(*groups), request.top_k);
 }
 
-std::vector<SearchHit> Engine::finish(std::span<const double> q, CandidateGroups&& groups,
-                                      const SearchRequest& request) const {
-  std::vector<SearchHit> hits;
+std::vector<Candidate> Engine::finish(std::span<const double> q, CandidateGroups&& groups, uint64_t top_k) const {
+  std::vector<Candidate> ranked;
   for (auto& group : groups) {
     // A source may hand back slots deleted since its index was built.
     std::erase_if(group, [&](const Candidate& c) { return !id_pool_.is_alive(c.slot); });
     if (config_.rerank) rerank(q, group);
-    std::vector<SearchHit> part = build_hits(std::move(group), request);
-    hits.insert(hits.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    std::stable_sort(group.begin(), group.end(), better);
+    if (group.size() > top_k) group.resize(top_k);
+    ranked.insert(ranked.end(), group.begin(), group.end());
   }
+  // Finished groups merge by a stable sort, so at equal scores an earlier
+  // group's candidates come first.
   if (groups.size() > 1) {
-    std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
-      return better(Candidate{0, a.score}, Candidate{0, b.score});
-    });
-    if (hits.size() > request.top_k) hits.resize(request.top_k);
+    std::stable_sort(ranked.begin(), ranked.end(), better);
+    if (ranked.size() > top_k) ranked.resize(top_k);
   }
-  return hits;
+  return ranked;
 }
 
 void Engine::rerank(std::span<const double> q, std::vector<Candidate>& candidates) const {
@@ -158,25 +167,43 @@ std::vector<SearchHit> Engine::build_hits(std::vector<Candidate>&& candidates, c
   std::vector<SearchHit> hits(candidates.size());
   for (size_t i = 0; i < candidates.size(); ++i) {
     hits[i].score = candidates[i].score;
-    if (request.include_id) {
-      if (auto id = id_pool_.id_of(candidates[i].slot)) hits[i].id = std::move(*id);
-    }
-    if (request.include_metadata || request.include_document) {
-      if (const VectorMetadata* meta = metadata_.store().find(candidates[i].slot)) {
-        if (request.include_metadata) hits[i].metadata = meta->properties;
-        if (request.include_document) hits[i].document = meta->document;
-      }
-    }
+    attach_fields(candidates[i].slot, request, hits[i].id, hits[i].metadata, hits[i].document);
   }
   return hits;
 }
 
+void Engine::attach_fields(uint32_t slot, const SearchRequest& request, std::string& id, MetaValue& metadata,
+                           std::optional<std::string>& document) const {
+  if (request.include_id) {
+    if (auto found = id_pool_.id_of(slot)) id = std::move(*found);
+  }
+  if (request.include_metadata || request.include_document) {
+    if (const VectorMetadata* meta = metadata_.store().find(slot)) {
+      if (request.include_metadata) metadata = meta->properties;
+      if (request.include_document) document = meta->document;
+    }
+  }
+}
+
 Result<std::vector<std::vector<SearchHit>>> Engine::multi_search(const std::vector<std::vector<double>>& rows,
-                                                                 const SearchRequest& request) const {
+                                                                 const SearchRequest& request,
+                                                                 const std::vector<HybridOptions>* hybrid) const {
   for (size_t r = 0; r < rows.size(); ++r) {
     if (rows[r].size() != config_.d) {
       return fail(strfmt("query dimension mismatch: expected {}, got {} (row {})", config_.d, rows[r].size(), r));
     }
+  }
+  if (hybrid != nullptr) {
+    LUMORA_CHECK(hybrid->size() == rows.size(), "one hybrid request per query row");
+    // Each row's legs already run as a fork-join pair; rows go one after
+    // another.
+    std::vector<std::vector<SearchHit>> out(rows.size());
+    for (size_t r = 0; r < rows.size(); ++r) {
+      auto hits = hybrid_hits(rows[r], request, (*hybrid)[r]);
+      if (!hits) return std::unexpected(hits.error());
+      out[r] = std::move(*hits);
+    }
+    return out;
   }
   if (auto st = check_store(); !st) return std::unexpected(st.error());
   const size_t n = rows.size();

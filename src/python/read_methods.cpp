@@ -5,6 +5,7 @@
 
 #include "python/convert.h"
 #include "python/database.h"
+#include "python/hybrid_options.h"
 #include "python/metadata_values.h"
 #include "python/methods.h"
 #include "python/vectors.h"
@@ -19,11 +20,20 @@ const char* kSearchDoc =
     "rerank_factor=None, nprobe=None, hybrid=None)\n\n"
     "Return the `top_k` stored vectors nearest to `query`, best first, as dicts with the\n"
     "fields of `include` (id, score, metadata, document; all by default). With the L2\n"
-    "metric the score is the Euclidean distance.";
+    "metric the score is the Euclidean distance. With `hybrid` ({\"text\": ..., \"weight\": 0.5,\n"
+    "\"rrf_k\": 60, \"oversample\": 4}) the dense and BM25 rankings are fused and the score is\n"
+    "the fused score.";
 const char* kQueryDoc =
     "query($self, query_embeddings, n_results=10, where_filter=None, _use_ann=None, "
     "ann_search_list_size=None, rerank_factor=None, include=None, hybrid=None)\n\n"
     "Search every row of a 2-D array; returns one list of hit dicts per row, in row order.";
+const char* kExplainDoc =
+    "explain($self, query, text, top_k=10, weight=None, rrf_k=None, oversample=None, filter=None, "
+    "_use_ann=None, ann_search_list_size=None, rerank_factor=None)\n\n"
+    "Hybrid search with provenance: the `top_k` best documents for the vector `query` and the text\n"
+    "`text` fused by weighted reciprocal rank fusion, in the order search(..., hybrid=...) gives,\n"
+    "each with its fused score and the dense and BM25 scores and ranks (None where that retriever\n"
+    "did not return it).";
 const char* kGetDoc = "get($self, id)\n\nThe record stored under `id` as a dict, or None.";
 const char* kGetManyDoc =
     "get_many($self, ids)\n\nOne record dict (or None when missing) per requested ID, in order.";
@@ -61,11 +71,6 @@ Include to_include(py::handle obj) {
     }
   }
   return inc;
-}
-
-void refuse_hybrid(py::handle hybrid) {
-  check_opt_dict(hybrid, "hybrid");
-  if (!hybrid.is_none()) raise_value_error("hybrid search is not supported yet");
 }
 
 py::dict record_dict(const Record& r) {
@@ -128,14 +133,14 @@ py::list search(const Database& db, py::handle query, py::handle top_k_obj, py::
   check_finite(q, "query vector");
   std::optional<Filter> parsed = to_filter(filter, "filter");
   Include inc = to_include(include);
-  refuse_hybrid(hybrid);
+  std::optional<HybridOptions> fusion = to_hybrid(hybrid);
 
   SearchRequest req = make_request(static_cast<uint64_t>(top_k), parsed, ann, size, rerank_factor, inc);
   req.nprobe = probes;
   bool flip = false;
   auto hits = run_locked(db, LockMode::Read, true, WhenClosed::Refuse, [&](Engine& engine) {
     flip = engine.config().metric == Metric::L2;
-    return engine.search(q, req);
+    return engine.search(q, req, fusion ? &*fusion : nullptr);
   });
   return hit_dicts(hits, inc, flip);
 }
@@ -159,16 +164,59 @@ py::list query(const Database& db, py::handle embeddings, py::handle n_results_o
   }
   std::optional<Filter> parsed = to_filter(where_filter, "where_filter");
   Include inc = to_include(include);
-  refuse_hybrid(hybrid);
+  std::optional<std::vector<HybridOptions>> fusion = to_hybrid_rows(hybrid, rows.size());
 
   SearchRequest req = make_request(static_cast<uint64_t>(n_results), parsed, ann, size, factor, inc);
   bool flip = false;
   auto lists = run_locked(db, LockMode::Read, true, WhenClosed::Refuse, [&](Engine& engine) {
     flip = engine.config().metric == Metric::L2;
-    return engine.multi_search(rows, req);
+    return engine.multi_search(rows, req, fusion ? &*fusion : nullptr);
   });
   py::list out(lists.size());
   for (size_t r = 0; r < lists.size(); ++r) out[r] = hit_dicts(lists[r], inc, flip);
+  return out;
+}
+
+template <class T>
+py::object optional_value(const std::optional<T>& v) {
+  return v ? py::cast(*v) : py::none();
+}
+
+py::list explain(const Database& db, py::handle query, py::handle text_obj, py::handle top_k_obj, py::handle weight,
+                 py::handle rrf_k, py::handle oversample, py::handle filter, py::handle use_ann,
+                 py::handle list_size, py::handle rerank_factor) {
+  HybridOptions hybrid;
+  hybrid.text = to_str(text_obj, "text");
+  uint64_t top_k = to_u64(top_k_obj, "top_k");
+  check_opt_dict(filter, "filter");
+  std::optional<bool> ann = to_opt_bool(use_ann, "_use_ann");
+  std::optional<uint64_t> size = to_opt_u64(list_size, "ann_search_list_size");
+  std::optional<uint64_t> factor = to_opt_u64(rerank_factor, "rerank_factor");
+  hybrid.fusion = to_explain_fusion(weight, rrf_k, oversample);
+  std::vector<double> q = to_vector_f64(query);
+  check_finite(q, "query vector");
+  std::optional<Filter> parsed = to_filter(filter, "filter");
+
+  SearchRequest req = make_request(top_k, parsed, ann, size, factor, Include{});
+  auto fused = run_locked(db, LockMode::Read, true, WhenClosed::Refuse,
+                          [&](Engine& engine) { return engine.hybrid_search(q, req, hybrid); });
+  py::list out(fused.size());
+  for (size_t i = 0; i < fused.size(); ++i) {
+    const FusedHit& h = fused[i];
+    py::dict d;
+    d["id"] = py::str(h.id);
+    // Fused scores are rank-based, so unlike search scores they are never
+    // turned into distances.
+    d["score"] = py::float_(h.score);
+    d["fused_score"] = py::float_(h.score);
+    d["dense_score"] = optional_value(h.dense_score);
+    d["dense_rank"] = optional_value(h.dense_rank);
+    d["sparse_score"] = optional_value(h.sparse_score);
+    d["sparse_rank"] = optional_value(h.sparse_rank);
+    d["metadata"] = from_metadata(h.metadata);
+    d["document"] = h.document ? py::object(py::str(*h.document)) : py::object(py::none());
+    out[i] = std::move(d);
+  }
   return out;
 }
 
@@ -183,6 +231,10 @@ void register_read_methods(py::class_<Database>& cls) {
           py::arg("where_filter") = py::none(), py::arg("_use_ann") = py::none(),
           py::arg("ann_search_list_size") = py::none(), py::arg("rerank_factor") = py::none(),
           py::arg("include") = py::none(), py::arg("hybrid") = py::none());
+  cls.def("explain", &explain, kExplainDoc, py::arg("query"), py::arg("text"), py::arg("top_k") = 10,
+          py::arg("weight") = py::none(), py::arg("rrf_k") = py::none(), py::arg("oversample") = py::none(),
+          py::arg("filter") = py::none(), py::arg("_use_ann") = py::none(),
+          py::arg("ann_search_list_size") = py::none(), py::arg("rerank_factor") = py::none());
 
   cls.def(
       "get",
