@@ -1,6 +1,7 @@
 // Private hooks onto the text index, for the test suite only. The public
-// way to the text index is hybrid search; these let tests reach the engine's
-// text search and compare the index with one rebuilt from the documents.
+// way to the text index is hybrid search, which shows BM25 ranks but not
+// the whole ranking; these let tests compare the text leg with its own
+// reference and the index with one rebuilt from the documents.
 // Not part of the API: names start with an underscore and may change.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

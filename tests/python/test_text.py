@@ -5,9 +5,10 @@ slot compaction, close, reopen and SIGKILL.
 
 The central check compares the index, by ID, with one built from scratch
 from the documents the database returns: a stale posting, a lost document
-or a wrong length shows as a difference. Text search is reached through the
-binding's private hooks (_search_text, _text_index) until hybrid search
-exists.
+or a wrong length shows as a difference. The BM25 ranking on its own (IDs
+with their scores) and the index by ID are reached through the binding's
+private hooks (_search_text, _text_index); the public way to the text index
+is hybrid search (test_hybrid.py).
 """
 import os
 import random
