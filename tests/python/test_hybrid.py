@@ -8,6 +8,7 @@ text search) and compares it with explain and search: scores in float32,
 order by fused score then by slot, the cut to top_k.
 """
 import math
+import threading
 
 import numpy as np
 import pytest
@@ -407,3 +408,42 @@ def test_closed_database(db_path):
     # The argument checks come first, as for every other method.
     with pytest.raises(ValueError, match="^oversample must be >= 1$"):
         db.explain(vec(0), "red", oversample=0)
+
+
+def test_both_legs_see_the_same_state_while_writes_run(db_path):
+    """Both legs run under one read lock: every document either leg returns
+    is one the other leg saw too, and the set is a prefix of the writes."""
+    db = Database.open(db_path, dimension=D)
+    n, step = 1500, 50
+    vectors = np.stack([vec(i) for i in range(n)])
+    done = threading.Event()
+    errors = []
+
+    def writer():
+        try:
+            for s in range(0, n, step):
+                db.insert_batch([f"w{i:05d}" for i in range(s, s + step)], vectors[s:s + step],
+                                documents=[f"common word{i}" for i in range(s, s + step)])
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+        finally:
+            done.set()
+
+    def reader(seed):
+        try:
+            while not done.is_set():
+                got = db.explain(vec(seed), "common", top_k=n, oversample=1)
+                ids = sorted(e["id"] for e in got)
+                assert ids == [f"w{i:05d}" for i in range(len(ids))], "not a prefix of the writes"
+                assert all(e["dense_rank"] and e["sparse_rank"] for e in got), "the legs saw different states"
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=writer)] + [threading.Thread(target=reader, args=(s,)) for s in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+    assert len(db.explain(vec(0), "common", top_k=n)) == n
+    db.close()
