@@ -16,11 +16,12 @@ weighted by the word's inverse document frequency in the corpus. Documents
 and queries go through the same function of their text only.
 
 Queries with known answers: for a random target synset, 3 content words of
-its gloss, each replaced with probability 0.5 by a synonym (another lemma of
-one of that word's synsets, if it has one), the way a user paraphrases. The
-target is the one relevant document. BM25 sees only the words that were not
-replaced; the dense leg sees the synonyms' shared concepts. Reported per
-method: hit rate (recall@10), MRR@10 and nDCG@10 over the queries.
+the first clause of its gloss, each replaced with probability p by a
+synonym (another lemma of one of that word's synsets, if it has one), the
+way a user paraphrases. The target is the one relevant document. BM25 sees
+only the words that were not replaced; the dense leg sees the synonyms'
+shared concepts. One query set per p in --replace (default 0.5 and 0.8).
+Reported per method: hit rate (recall@10), MRR@10 and nDCG@10.
 
 Methods: dense alone (search), BM25 alone (search with hybrid weight 1.0,
 whose order is the BM25 order), and hybrid at weights 0.3, 0.5 and 0.7.
@@ -132,7 +133,7 @@ class Encoder:
         return acc / n if n > 0 else acc
 
 
-def make_queries(synsets, encoder, count, seed):
+def make_queries(synsets, encoder, count, seed, replace):
     rng = np.random.default_rng(seed)
     lemma_sets = {s[0]: [w for w in s[1] if "_" not in w] for s in synsets}
     queries = []
@@ -147,7 +148,7 @@ def make_queries(synsets, encoder, count, seed):
         out = []
         for w in picked:
             synonyms = sorted({o for k in encoder.senses.get(w, []) for o in lemma_sets.get(k, []) if o != w})
-            if synonyms and rng.random() < 0.5:
+            if synonyms and rng.random() < replace:
                 out.append(synonyms[int(rng.integers(len(synonyms)))])
             else:
                 out.append(w)
@@ -177,11 +178,34 @@ def timed(fn, items):
     return out, times[len(times) // 2] * 1e3, times[min(len(times) - 1, int(len(times) * 0.99))] * 1e3
 
 
+def run_queries(db, ann, queries, qvecs, p, docs):
+    targets = [str(i) for _, i in queries]
+    items = list(zip(qvecs, [q for q, _ in queries]))
+    for q, _ in items[:20]:  # warm the mappings and the pool
+        db.search(q, 10, _use_ann=ann, hybrid={"text": "warm"})
+    runs = {"dense alone": lambda it: db.search(it[0], 10, _use_ann=ann, include=["id"]),
+            "bm25 alone": lambda it: db.search(it[0], 10, _use_ann=ann, include=["id"],
+                                               hybrid={"text": it[1], "weight": 1.0})}
+    for w in (0.3, 0.5, 0.7):
+        runs[f"hybrid w={w}"] = (lambda w: lambda it: db.search(
+            it[0], 10, _use_ann=ann, include=["id"], hybrid={"text": it[1], "weight": w}))(w)
+    print(f"\nsynonym replacement p={p}; route: {'graph' if ann else 'exhaustive scan'}")
+    for q, t in queries[:2]:
+        print(f"  e.g. {q!r} -> {docs[t][:60]!r}")
+    print(f"{'method':<14} {'recall@10':>9} {'MRR@10':>7} {'nDCG@10':>8} {'p50 ms':>7} {'p99 ms':>7}")
+    for name, fn in runs.items():
+        results, p50, p99 = timed(fn, items)
+        ranked = [[h["id"] for h in r] for r in results]
+        rec, mrr, ndcg = quality(ranked, targets)
+        print(f"{name:<14} {rec:9.3f} {mrr:7.3f} {ndcg:8.3f} {p50:7.2f} {p99:7.2f}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--docs", type=int, default=100_000)
     ap.add_argument("--queries", type=int, default=500)
     ap.add_argument("--dim", type=int, default=256)
+    ap.add_argument("--replace", default="0.5,0.8", help="synonym replacement probabilities, one query set each")
     ap.add_argument("--graph", action="store_true", help="build the graph index and search through it")
     args = ap.parse_args()
 
@@ -191,9 +215,9 @@ def main():
     enc = Encoder(synsets, args.dim)
     enc.fit_idf(docs)
     vectors = np.stack([enc.encode(d) for d in docs])
-    queries = make_queries(synsets, enc, args.queries, seed=7)
-    qvecs = [enc.encode(q) for q, _ in queries]
-    print(f"corpus: {len(docs)} documents, {len(queries)} queries, d={args.dim}; "
+    query_sets = {float(p): make_queries(synsets, enc, args.queries, seed=7, replace=float(p))
+                  for p in args.replace.split(",")}
+    print(f"corpus: {len(docs)} documents, {args.queries} queries per set, d={args.dim}; "
           f"encoded in {time.perf_counter() - t0:.1f} s")
 
     work = tempfile.mkdtemp(prefix="bench_hybrid_")
@@ -213,25 +237,8 @@ def main():
             ann = True
             print(f"graph build: {time.perf_counter() - t:.1f} s")
 
-        targets = [str(i) for _, i in queries]
-        items = list(zip(qvecs, [q for q, _ in queries]))
-        for q, _ in items[:20]:  # warm the mappings and the pool
-            db.search(q, 10, _use_ann=ann, hybrid={"text": "warm"})
-        runs = {"dense alone": lambda it: db.search(it[0], 10, _use_ann=ann, include=["id"]),
-                "bm25 alone": lambda it: db.search(it[0], 10, _use_ann=ann, include=["id"],
-                                                   hybrid={"text": it[1], "weight": 1.0})}
-        for w in (0.3, 0.5, 0.7):
-            runs[f"hybrid w={w}"] = (lambda w: lambda it: db.search(
-                it[0], 10, _use_ann=ann, include=["id"], hybrid={"text": it[1], "weight": w}))(w)
-        print(f"{'method':<14} {'recall@10':>9} {'MRR@10':>7} {'nDCG@10':>8} {'p50 ms':>7} {'p99 ms':>7}")
-        for name, fn in runs.items():
-            results, p50, p99 = timed(fn, items)
-            ranked = [[h["id"] for h in r] for r in results]
-            rec, mrr, ndcg = quality(ranked, targets)
-            print(f"{name:<14} {rec:9.3f} {mrr:7.3f} {ndcg:8.3f} {p50:7.2f} {p99:7.2f}")
-        print("search route:", "graph" if ann else "exhaustive scan")
-        for q, t in queries[:3]:
-            print(f"  example query: {q!r} -> target {docs[int(t)][:70]!r}")
+        for p, queries in query_sets.items():
+            run_queries(db, ann, queries, [enc.encode(q) for q, _ in queries], p, docs)
         db.close()
     finally:
         shutil.rmtree(work, ignore_errors=True)
