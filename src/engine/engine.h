@@ -257,6 +257,8 @@ class Engine {
   // Search pipeline: routing, the candidate count, and finishing the
   // candidates a source hands back (engine_search.cpp).
   uint64_t candidate_count(uint64_t top_k, std::optional<uint64_t> rerank_factor) const;
+  // "query dimension mismatch: expected {}, got {}".
+  Status check_query_dimension(std::span<const double> query) const;
   Status check_store() const;
   std::vector<double> normalized_query(std::span<const double> q) const;
   // The scan over the current mapping; cheap, built per search.

@@ -11,7 +11,6 @@
 #include <algorithm>
 
 #include "engine/engine.h"
-#include "util/format.h"
 
 namespace lumora {
 
@@ -28,9 +27,7 @@ Result<std::vector<Candidate>> Engine::dense_leg(std::span<const double> query, 
 
 Result<std::vector<FusedHit>> Engine::hybrid_search(std::span<const double> query, const SearchRequest& request,
                                                    const HybridOptions& hybrid) const {
-  if (query.size() != config_.d) {
-    return fail(strfmt("query dimension mismatch: expected {}, got {}", config_.d, query.size()));
-  }
+  if (auto st = check_query_dimension(query); !st) return std::unexpected(st.error());
   if (request.top_k == 0) return std::vector<FusedHit>{};
   const FusionParams params = resolve_fusion(hybrid.fusion, request.top_k);
 

@@ -32,6 +32,13 @@ uint64_t Engine::candidate_count(uint64_t top_k, std::optional<uint64_t> rerank_
   return std::min(c, std::max<uint64_t>(id_pool_.alive_count(), 1));
 }
 
+Status Engine::check_query_dimension(std::span<const double> query) const {
+  if (query.size() != config_.d) {
+    return fail(strfmt("query dimension mismatch: expected {}, got {}", config_.d, query.size()));
+  }
+  return {};
+}
+
 Status Engine::check_store() const {
   return check_store_ready(closed_, config_.dir, id_pool_.slot_count(), live_codes_,
                            has_vraw_ ? &live_vraw_ : nullptr);
@@ -50,9 +57,7 @@ std::vector<double> Engine::normalized_query(std::span<const double> q) const {
 
 Result<std::vector<SearchHit>> Engine::search(std::span<const double> query, const SearchRequest& request,
                                               const HybridOptions* hybrid) const {
-  if (query.size() != config_.d) {
-    return fail(strfmt("query dimension mismatch: expected {}, got {}", config_.d, query.size()));
-  }
+  if (auto st = check_query_dimension(query); !st) return std::unexpected(st.error());
   if (hybrid != nullptr) return hybrid_hits(query, request, *hybrid);
   if (request.top_k == 0 || id_pool_.alive_count() == 0) return std::vector<SearchHit>{};
   if (auto st = check_store(); !st) return std::unexpected(st.error());
