@@ -11,8 +11,8 @@ exists.
 """
 import os
 import random
-import shutil
 import struct
+import tempfile
 
 import numpy as np
 import pytest
@@ -46,7 +46,6 @@ def index_of(db):
 
 def reference_index(documents, **analyzer):
     """The index a fresh database builds from exactly these documents."""
-    import tempfile
     with tempfile.TemporaryDirectory() as scratch:
         ref = Database.open(os.path.join(scratch, "ref"), dimension=D, **analyzer)
         ids = sorted(documents)
