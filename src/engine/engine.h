@@ -149,6 +149,15 @@ class Engine {
   Result<std::vector<std::vector<SearchHit>>> multi_search(const std::vector<std::vector<double>>& rows,
                                                            const SearchRequest& request) const;
 
+  // The text index's best matches for a query: up to k alive IDs by BM25
+  // score, best first, ties by smaller slot. With a filter, only vectors
+  // whose metadata matches it count, as in search().
+  Result<std::vector<TextSearchHit>> search_text(std::string_view query, uint64_t k,
+                                                 const Filter* filter = nullptr) const;
+  // The text index as it stands, for statistics and consistency checks;
+  // null once closed.
+  const Bm25Index* text_index() const { return text_.index(); }
+
   std::optional<Record> get(const std::string& id) const;
   std::vector<std::optional<Record>> get_many(const std::vector<std::string>& ids) const;
   // Live IDs in ascending slot order, after skipping `offset`, at most `limit`.
@@ -302,7 +311,7 @@ class Engine {
   // lifecycle step visits them in; a new index is one more member here and
   // one more entry in components_.
   MetadataComponent metadata_;
-  TextComponent text_;
+  TextComponent text_{metadata_};
   GraphState graph_{manifest_};
   std::array<SlotComponent*, 3> components_{&metadata_, &text_, &graph_};
 };

@@ -17,4 +17,12 @@ struct SearchHit {
   std::optional<std::string> document;
 };
 
+// One hit of the text index: an alive ID and its BM25 score.
+struct TextSearchHit {
+  std::string id;
+  float score = 0.0f;
+
+  bool operator==(const TextSearchHit&) const = default;
+};
+
 }  // namespace lumora
