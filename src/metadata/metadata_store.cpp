@@ -350,7 +350,12 @@ Status MetadataStore::apply_changes(std::vector<MetadataChange>& changes, bool w
     }
     dirty_ = true;
   }
-  if (log.empty() || !write_log) return {};
+  if (log.empty()) return {};
+  // Changes held only in memory must reach the next snapshot.
+  if (!write_log) {
+    log_covers_changes_ = false;
+    return {};
+  }
   return append_log(log);
 }
 
@@ -366,7 +371,10 @@ Status MetadataStore::append_log(std::string_view records) {
   // afresh rather than pad it. Bytes past the last good record (a torn
   // write, a record replay could not read, a file without the magic) would
   // hide what comes next, so they are cut off.
-  if (size < log_bytes_) log_bytes_ = 0;
+  if (size < log_bytes_) {
+    log_bytes_ = 0;
+    log_covers_changes_ = false;  // what the lost bytes held is only in memory now
+  }
   if (size != log_bytes_ && ::ftruncate(fd, static_cast<off_t>(log_bytes_)) != 0) return failed(errno);
   uint64_t at = log_bytes_;
   Status written;
@@ -379,9 +387,13 @@ Status MetadataStore::append_log(std::string_view records) {
     // Cut the partial write off again; if even that fails, the next append
     // retries from log_bytes_.
     [[maybe_unused]] int ignored = ::ftruncate(fd, static_cast<off_t>(log_bytes_));
+    log_covers_changes_ = false;
     return fail(strfmt("cannot append to {}: {}", log_path_, written.error().message));
   }
-  if (owned.close() != 0) return file_fail("append to", log_path_, errno);
+  if (owned.close() != 0) {
+    log_covers_changes_ = false;
+    return file_fail("append to", log_path_, errno);
+  }
   log_bytes_ = at + records.size();
   log_not_empty_ = true;
   return {};
@@ -517,16 +529,33 @@ void MetadataStore::snapshot_swapped() {
   log_slots_.clear();
   log_bytes_ = 0;
   log_not_empty_ = false;
+  log_covers_changes_ = true;
   dirty_ = false;
 }
 
 Status MetadataStore::flush() {
-  if (auto st = write_snapshot(); !st) return st;
+  if (auto st = write_snapshot(SnapshotMode::kAlways); !st) return st;
   return release_log();
 }
 
-Status MetadataStore::write_snapshot() {
-  if (!dirty_) return {};
+bool MetadataStore::snapshot_can_wait() const {
+  // metadata.wal must hold every change since the snapshot on disk, and be
+  // small beside it: each snapshot then follows at least as many bytes of
+  // changes as the one before held, so the bytes all snapshots write add up
+  // to about twice the final one, and a replay at open reads at most half a
+  // snapshot's worth of log.
+  return log_covers_changes_ && log_bytes_ * kLogToSnapshotDivisor < bytes_estimate_;
+}
+
+Status MetadataStore::write_snapshot(SnapshotMode mode) {
+  if (mode == SnapshotMode::kWhenLogIsLarge) {
+    if (!dirty_ || snapshot_can_wait()) return {};
+  } else if (!dirty_ && !log_not_empty_) {
+    // A log found at open (the snapshot a flush left to it, or changes
+    // made after the last flush) is folded in too, so that a closed
+    // database is one full snapshot and nothing to replay.
+    return {};
+  }
   if (auto st = write_snapshots(); !st) return st;
   dirty_ = false;
   snapshot_covers_log_ = true;
@@ -542,6 +571,7 @@ Status MetadataStore::release_log() {
   log_bytes_ = 0;
   log_slots_.clear();
   snapshot_covers_log_ = false;
+  log_covers_changes_ = true;
   return {};
 }
 
@@ -575,6 +605,8 @@ Status MetadataStore::clear() {
 }
 
 Status MetadataStore::drop_log() {
+  // Until the next snapshot, the records are only in memory.
+  log_covers_changes_ = false;
   log_slots_.clear();
   log_bytes_ = 0;
   log_not_empty_ = false;

@@ -125,8 +125,8 @@ class MetadataStore {
   std::vector<std::pair<std::string, uint64_t>> list_metadata_values(
       std::string_view field, std::span<const uint32_t> alive_slots) const;
 
-  // Writes the snapshot files when something changed since the last flush,
-  // then deletes the log. On error the files already replaced stay replaced,
+  // Writes the snapshot files when something changed since the last flush
+  // or the log holds records, then deletes the log. On error the files already replaced stay replaced,
   // the store stays dirty and the log stays, so a reopen still replays it.
   Status flush();
 
@@ -136,8 +136,19 @@ class MetadataStore {
   // snapshot can be replayed over it. Until then a reopen replays the log on
   // top of the snapshot, which is harmless (its records are already in it)
   // and keeps later metadata updates winning over older write-ahead entries.
-  Status write_snapshot();
+  //
+  // kWhenLogIsLarge lets the snapshot wait while metadata.wal holds every
+  // change since the last one and is under 1/kLogToSnapshotDivisor of the
+  // records' size: rewriting every record at each periodic flush would make
+  // a bulk load cost the square of its size. The log then stays (release_log
+  // keeps it) and a reopen replays it onto the older snapshot. Close asks
+  // for kAlways, so a closed database is always one full snapshot.
+  enum class SnapshotMode { kAlways, kWhenLogIsLarge };
+  static constexpr uint64_t kLogToSnapshotDivisor = 2;
+  Status write_snapshot(SnapshotMode mode);
   Status release_log();
+  // Whether write_snapshot(kWhenLogIsLarge) would leave the snapshot as is.
+  bool snapshot_can_wait() const;
 
   // Slot compaction, made atomic by the caller's swap journal: renumber the
   // records in memory (no file touched), write the snapshot under the
@@ -209,6 +220,11 @@ class MetadataStore {
   bool log_not_empty_ = false;
   bool log_found_ = false;  // metadata.wal existed at load
   bool snapshot_covers_log_ = false;  // a snapshot written since the log was last released
+  // metadata.wal's first log_bytes_ bytes replayed onto the snapshot files
+  // give records_: false after a change that was not logged (a failed
+  // append, a replayed write-ahead entry, a renumbering or clear) until the
+  // next snapshot.
+  bool log_covers_changes_ = true;
 };
 
 }  // namespace lumora
