@@ -1,5 +1,6 @@
 #include "metadata/metadata_files.h"
 
+#include <tbb/parallel_for.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -90,8 +91,14 @@ Result<std::vector<LoadedRecord>> decode_properties_file(std::string_view bytes,
   ByteReader in(bytes.substr(4));
   uint64_t count = 0;
   in.get(count);  // present: the length was checked above
+  // First the framing, every length checked against the bytes present (a
+  // record takes at least 8 of them, which bounds the allocation); then the
+  // JSON texts, parsed in parallel chunks since that is where opening a
+  // large store spends its time.
   std::vector<LoadedRecord> out;
+  std::vector<std::string_view> texts;
   out.reserve(static_cast<size_t>(std::min<uint64_t>(count, in.remaining() / 8)));
+  texts.reserve(out.capacity());
   for (uint64_t i = 0; i < count; ++i) {
     LoadedRecord rec;
     uint32_t len;
@@ -99,26 +106,44 @@ Result<std::vector<LoadedRecord>> decode_properties_file(std::string_view bytes,
     if (!in.get(rec.slot) || !in.get(len) || !in.take(len, text)) {
       return fail(strfmt("corrupt metadata file {}: record {} of {} runs past the end", path, i, count));
     }
-    if (whole_records) {
-      auto record = parse_record(text);
-      if (!record) {
-        return fail(strfmt("corrupt metadata file {}: record for slot {}: {}", path, rec.slot,
-                           record.error().message));
-      }
-      rec.record = std::move(*record);
-    } else {
-      auto props = parse_properties(text);
-      if (!props) {
-        return fail(strfmt("corrupt metadata file {}: record for slot {}: {}", path, rec.slot,
-                           props.error().message));
-      }
-      rec.record.properties = std::move(*props);
-    }
     rec.json_bytes = len;
     out.push_back(std::move(rec));
+    texts.push_back(text);
   }
   if (in.remaining() != 0) {
     return fail(strfmt("corrupt metadata file {}: {} bytes after the last record", path, in.remaining()));
+  }
+  constexpr size_t kChunk = 4096;
+  const size_t chunks = (out.size() + kChunk - 1) / kChunk;
+  // The first failing record of each chunk; the earliest one in file order is
+  // reported, so the message does not depend on the scheduling.
+  std::vector<std::optional<std::pair<size_t, std::string>>> errors(chunks);
+  tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+    const size_t end = std::min(out.size(), (c + 1) * kChunk);
+    for (size_t i = c * kChunk; i < end; ++i) {
+      LoadedRecord& rec = out[i];
+      if (whole_records) {
+        auto record = parse_record(texts[i]);
+        if (!record) {
+          errors[c].emplace(i, std::move(record.error().message));
+          return;
+        }
+        rec.record = std::move(*record);
+      } else {
+        auto props = parse_properties(texts[i]);
+        if (!props) {
+          errors[c].emplace(i, std::move(props.error().message));
+          return;
+        }
+        rec.record.properties = std::move(*props);
+      }
+    }
+  });
+  for (const auto& error : errors) {
+    if (error) {
+      return fail(strfmt("corrupt metadata file {}: record for slot {}: {}", path, out[error->first].slot,
+                         error->second));
+    }
   }
   return out;
 }

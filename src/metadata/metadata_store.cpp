@@ -157,9 +157,8 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
     std::string dir = bin_path.substr(0, slash);
     if (auto st = make_dirs(dir); !st) return fail(strfmt("cannot create {}: {}", dir, st.error().message));
   }
-  // Length of each record's properties JSON, for the size estimate; the
-  // estimates are settled once every file has been read.
-  std::unordered_map<uint32_t, uint64_t> json_bytes;
+  // Until every file has been read, an entry's estimate holds the length of
+  // its properties JSON; the estimates are settled at the end.
 
   if (path_exists(bin_path)) {
     auto bytes = read_whole(bin_path);
@@ -169,8 +168,9 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
     const bool whole_records = bytes->substr(0, 4) == kPropertiesMagicV1;
     store.records_.reserve(records->size());
     for (auto& rec : *records) {
-      json_bytes[rec.slot] = whole_records ? dump_compact(rec.record.properties).size() : rec.json_bytes;
-      store.records_[rec.slot].meta = std::move(rec.record);
+      Entry& entry = store.records_[rec.slot];
+      entry.estimate = whole_records ? dump_compact(rec.record.properties).size() : rec.json_bytes;
+      entry.meta = std::move(rec.record);
     }
   }
 
@@ -195,7 +195,7 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
     if (!docs) return std::unexpected(docs.error());
     for (auto& [slot, text] : *docs) {
       auto [it, fresh] = store.records_.try_emplace(slot);
-      if (fresh) json_bytes[slot] = 2;  // {}
+      if (fresh) it->second.estimate = 2;  // {}
       it->second.meta.document = std::move(text);
     }
   }
@@ -216,8 +216,9 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
     for (auto& rec : replay.records) {
       store.log_slots_.insert(rec.slot);
       if (rec.record) {
-        store.records_[rec.slot].meta = std::move(*rec.record);
-        json_bytes[rec.slot] = rec.json_bytes;
+        Entry& entry = store.records_[rec.slot];
+        entry.meta = std::move(*rec.record);
+        entry.estimate = rec.json_bytes;
       } else {
         store.records_.erase(rec.slot);
       }
@@ -238,7 +239,7 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
   // other writers may hold one); keeping it would not survive a flush.
   std::erase_if(store.records_, [](const auto& kv) { return kv.second.meta.empty(); });
   for (auto& [slot, entry] : store.records_) {
-    entry.estimate = record_estimate(json_bytes[slot], entry.meta.document);
+    entry.estimate = record_estimate(entry.estimate, entry.meta.document);
     store.bytes_estimate_ += entry.estimate;
   }
 

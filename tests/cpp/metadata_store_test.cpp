@@ -273,6 +273,29 @@ TEST(MetadataFiles, PropertiesFileDamage) {
   ASSERT_TRUE(deep.has_value()) << deep.error().message;
 }
 
+// A store large enough that its records are parsed in several parallel
+// chunks: they come back in file order, and of two damaged records the one
+// first in the file is reported, whichever chunk finished first.
+TEST(MetadataFiles, LargePropertiesFileKeepsFileOrderAndReportsTheFirstDamage) {
+  std::vector<std::pair<uint32_t, std::string>> records;
+  for (uint32_t i = 0; i < 20000; ++i) {
+    records.emplace_back(3 * i + 1, R"({"i":)" + std::to_string(i) + R"(,"s":"v)" + std::to_string(i % 7) + R"("})");
+  }
+  auto good = decode_properties_file(properties_file("M2S2", records), "p");
+  ASSERT_TRUE(good.has_value()) << good.error().message;
+  ASSERT_EQ(good->size(), records.size());
+  for (size_t i = 0; i < records.size(); i += 997) {
+    EXPECT_EQ((*good)[i].slot, records[i].first);
+    EXPECT_EQ((*good)[i].record.properties, J(records[i].second.c_str()));
+    EXPECT_EQ((*good)[i].json_bytes, records[i].second.size());
+  }
+  records[15000].second = "[1]";
+  records[9000].second = R"({"a":1,"a":2})";
+  auto bad = decode_properties_file(properties_file("M2S2", records), "p");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "corrupt metadata file p: record for slot 27001: duplicate field `a`");
+}
+
 std::string inner_block(const std::vector<std::pair<uint32_t, std::string>>& docs) {
   std::string inner = docs_inner_header(docs.size());
   for (const auto& [slot, text] : docs) append_docs_entry(inner, slot, text);
