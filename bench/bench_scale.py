@@ -51,6 +51,13 @@ def rss_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def cpu_seconds():
+    """User and system time of every thread of this process: on a shared
+    machine wall time also counts the waits for a core."""
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
 def peak_rss_bytes():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
@@ -74,23 +81,27 @@ def child_ingest(path, n, seed, with_metadata):
     import lumora
     base = rss_bytes()
     db = lumora.Database.open(path, dimension=DIM, bits=4, metric="cosine")
-    rates, elapsed = [], 0.0
+    rates, elapsed, cpu = [], 0.0, 0.0
     for start in range(0, n, BATCH):
         count = min(BATCH, n - start)
         ids, x, metas, docs = batch_data(start, count, seed, with_metadata)
+        c0 = cpu_seconds()
         t0 = time.perf_counter()
         if with_metadata:
             db.insert_batch(ids, x, metas, docs)
         else:
             db.insert_batch(ids, x)
         dt = time.perf_counter() - t0
+        cpu += cpu_seconds() - c0
         elapsed += dt
         rates.append(count / dt)
     rss_before_close = rss_bytes() - base
+    c0 = cpu_seconds()
     t0 = time.perf_counter()
     db.close()
     close_s = time.perf_counter() - t0
-    return {"rate": n / elapsed, "first_batch_rate": rates[0], "last_batch_rate": rates[-1],
+    close_cpu = cpu_seconds() - c0
+    return {"rate": n / elapsed, "cpu_rate": n / cpu, "close_cpu": close_cpu, "first_batch_rate": rates[0], "last_batch_rate": rates[-1],
             "ingest_s": elapsed, "close_s": close_s, "rss_growth": rss_before_close,
             "peak_rss": peak_rss_bytes(), "base_rss": base}
 
@@ -98,15 +109,17 @@ def child_ingest(path, n, seed, with_metadata):
 def child_open(path, repeats):
     import lumora
     base = rss_bytes()
-    times = []
+    times, cpus = [], []
     db = None
     for _ in range(repeats):
         if db is not None:
             db.close()
             del db
+        c0 = cpu_seconds()
         t0 = time.perf_counter()
         db = lumora.Database.open(path)
         times.append(time.perf_counter() - t0)
+        cpus.append(cpu_seconds() - c0)
     opened = rss_bytes() - base
     n = len(db)
     t0 = time.perf_counter()
@@ -114,7 +127,7 @@ def child_open(path, repeats):
     count_s = time.perf_counter() - t0
     stats = db.stats()
     db.close()
-    return {"open_s": min(times), "open_first_s": times[0], "rss_after_open": opened, "len": n,
+    return {"open_s": min(times), "open_first_s": times[0], "open_cpu": min(cpus), "rss_after_open": opened, "len": n,
             "cat42": cat, "count_s": count_s, "peak_rss": peak_rss_bytes(), "base_rss": base,
             "stats": {k: v for k, v in stats.items() if isinstance(v, (int, float))}}
 
@@ -190,18 +203,20 @@ def main():
             if op["len"] != n:
                 sys.exit(f"reopened database holds {op['len']} vectors, expected {n}")
             print(f"== n = {n:,} (d = {DIM}, 4 bits, batches of {BATCH:,}) ==")
-            print(f"ingest with metadata : {ing['rate']:,.0f} vectors/s (first batch {ing['first_batch_rate']:,.0f}/s,"
+            print(f"ingest with metadata : {ing['rate']:,.0f} vectors/s, {ing['cpu_rate']:,.0f}/s of CPU time (first batch {ing['first_batch_rate']:,.0f}/s,"
                   f" last {ing['last_batch_rate']:,.0f}/s), {ing['ingest_s']:.2f} s")
             if not args.no_plain:
                 plain_path = os.path.join(root, "plain")
                 pl = run_child("ingest", plain_path, n, args.seed, 0)
                 shutil.rmtree(plain_path)
-                print(f"ingest without       : {pl['rate']:,.0f} vectors/s (first batch {pl['first_batch_rate']:,.0f}/s,"
-                      f" last {pl['last_batch_rate']:,.0f}/s); with/without = {ing['rate'] / pl['rate']:.0%}")
-            print(f"close                : {ing['close_s'] * 1e3:.0f} ms")
+                print(f"ingest without       : {pl['rate']:,.0f} vectors/s, {pl['cpu_rate']:,.0f}/s of CPU time (first batch {pl['first_batch_rate']:,.0f}/s,"
+                      f" last {pl['last_batch_rate']:,.0f}/s); with/without = {ing['rate'] / pl['rate']:.0%}"
+                      f" ({ing['cpu_rate'] / pl['cpu_rate']:.0%} by CPU time)")
+            print(f"close                : {ing['close_s'] * 1e3:.0f} ms ({ing['close_cpu'] * 1e3:.0f} ms CPU)")
             print(f"resident, ingest     : peak {mb(ing['peak_rss'])} (process), growth over baseline before close "
                   f"{mb(ing['rss_growth'])}")
             print(f"reopen               : {op['open_s'] * 1e3:.0f} ms best of {args.repeats}"
+                  f" ({op['open_cpu'] * 1e3:.0f} ms CPU)"
                   f" (first {op['open_first_s'] * 1e3:.0f} ms); count(category = cat42) {op['cat42']} in "
                   f"{op['count_s'] * 1e3:.1f} ms")
             print(f"resident, after open : {mb(op['rss_after_open'])} over baseline ({op['rss_after_open'] / n:.0f} B/vector;"
