@@ -162,9 +162,12 @@ std::vector<SearchHit> Engine::build_hits(std::vector<Candidate>&& candidates, c
       if (auto id = id_pool_.id_of(candidates[i].slot)) hits[i].id = std::move(*id);
     }
     if (request.include_metadata || request.include_document) {
-      if (const VectorMetadata* meta = metadata_.store().find(candidates[i].slot)) {
-        if (request.include_metadata) hits[i].metadata = meta->properties;
-        if (request.include_document) hits[i].document = meta->document;
+      const MetadataStore& store = metadata_.store();
+      if (request.include_metadata) {
+        if (auto props = store.properties_of(candidates[i].slot)) hits[i].metadata = std::move(*props);
+      }
+      if (request.include_document) {
+        if (auto doc = store.document_of(candidates[i].slot)) hits[i].document = std::string(*doc);
       }
     }
   }
