@@ -197,6 +197,7 @@ def main():
     try:
         for s in systems:
             t0 = time.perf_counter()
+            c0 = time.process_time()
             try:
                 s.build(docs, workdir)
                 s.search(["test"], 10)
@@ -204,7 +205,11 @@ def main():
                 print(f"{s.name:7s} unavailable: {type(e).__name__}: {e}")
                 continue
             build = time.perf_counter() - t0
-            print(f"{s.name:7s} build {len(docs) / build:10.0f} docs/s   index {s.size() / 1e6:7.1f} MB")
+            cpu = time.process_time() - c0
+            # Per CPU-second too: on a shared machine the wall clock mostly
+            # measures the other processes.
+            print(f"{s.name:7s} build {len(docs) / build:10.0f} docs/s ({len(docs) / cpu:.0f} per CPU-second)   "
+                  f"index {s.size() / 1e6:7.1f} MB")
             results[s.name] = {}
             for w, qs in queries.items():
                 lat, tops = [], []
@@ -222,9 +227,10 @@ def main():
             for s in systems:
                 if s.name not in results:
                     continue
-                t = time.perf_counter()
+                t, c = time.perf_counter(), time.process_time()
                 s.update(pairs)
-                print(f"{s.name:7s} {args.updates} document updates: {time.perf_counter() - t:7.2f} s")
+                print(f"{s.name:7s} {args.updates} document updates: {time.perf_counter() - t:7.2f} s "
+                      f"({time.process_time() - c:.2f} CPU-s)")
         if "xapian" in results:
             for name in results:
                 if name == "xapian":

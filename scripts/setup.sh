@@ -11,7 +11,7 @@ packages=(
   build-essential g++ pkg-config ninja-build meson python3-mesonpy
   python3-dev python3-venv python3-pip python3-numpy python3-pytest python3-hypothesis
   pybind11-dev libtbb-dev libzstd-dev zlib1g-dev libstemmer-dev libicu-dev
-  nlohmann-json3-dev liburiparser-dev libopenblas-dev
+  nlohmann-json3-dev libsimdjson-dev liburiparser-dev libopenblas-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-faiss python3-hnswlib
   python3-snowballstemmer snowball-data wordnet-base python3-xapian

@@ -241,7 +241,9 @@ Status Engine::flush_for_close() {
     if (auto st = live_vraw_.flush(); !st) return wrap(st.error(), "flush_for_close: live_vraw.flush failed: ");
   }
   if (auto st = each_component([](SlotComponent& c) -> Status {
-        if (auto st = c.write_back(); !st) return wrap(st.error(), strfmt("flush_for_close: {}.flush failed: ", c.name()));
+        if (auto st = c.write_back_for_close(); !st) {
+          return wrap(st.error(), strfmt("flush_for_close: {}.flush failed: ", c.name()));
+        }
         return {};
       });
       !st) {

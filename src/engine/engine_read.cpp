@@ -11,9 +11,9 @@ std::optional<Record> Engine::get(const std::string& id) const {
   if (!slot) return std::nullopt;
   Record record;
   record.id = id;
-  if (const VectorMetadata* meta = metadata_.store().find(*slot)) {
-    record.metadata = meta->properties;
-    record.document = meta->document;
+  if (auto meta = metadata_.store().record_of(*slot)) {
+    record.metadata = std::move(meta->properties);
+    record.document = std::move(meta->document);
   }
   return record;
 }

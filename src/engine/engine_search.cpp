@@ -182,11 +182,12 @@ void Engine::attach_fields(uint32_t slot, const SearchRequest& request, std::str
   if (request.include_id) {
     if (auto found = id_pool_.id_of(slot)) id = std::move(*found);
   }
-  if (request.include_metadata || request.include_document) {
-    if (const VectorMetadata* meta = metadata_.store().find(slot)) {
-      if (request.include_metadata) metadata = meta->properties;
-      if (request.include_document) document = meta->document;
-    }
+  const MetadataStore& store = metadata_.store();
+  if (request.include_metadata) {
+    if (auto props = store.properties_of(slot)) metadata = std::move(*props);
+  }
+  if (request.include_document) {
+    if (auto doc = store.document_of(slot)) document = std::string(*doc);
   }
 }
 

@@ -19,7 +19,10 @@ class MetadataComponent final : public SlotComponent {
   Status apply_replayed(std::span<const SlotWrite> writes) override;
   Status apply_record_updates(std::span<const SlotWrite> writes) override { return apply_writes(writes); }
 
-  Status write_back() override { return store_.write_snapshot(); }
+  // Periodic flushes leave the snapshot to a later one while metadata.wal is
+  // small beside it (it then survives the log cut); close writes it always.
+  Status write_back() override { return store_.write_snapshot(MetadataStore::SnapshotMode::kWhenLogIsLarge); }
+  Status write_back_for_close() override { return store_.write_snapshot(MetadataStore::SnapshotMode::kAlways); }
   // Only once no older log entry can be replayed over the snapshot: until
   // then metadata.wal keeps later update_metadata calls winning.
   Status after_log_cut() override { return store_.release_log(); }

@@ -16,7 +16,8 @@
 //   slot compaction
 //            prepare_renumber (before the file switch), abort_renumber (when
 //            the switch does not happen), renumbered (after it)
-//   close    write_back, [log cut], after_log_cut, flush_at_close, release
+//   close    write_back_for_close, [log cut], after_log_cut, flush_at_close,
+//            release
 //   state    state_dirty / persist_state (the small JSON files, with the
 //            manifest), add_stats, disk_files
 //
@@ -88,6 +89,8 @@ class SlotComponent {
   // Writes whatever the write-ahead log protects; the log is cut only after
   // every component's write_back succeeded.
   virtual Status write_back() { return {}; }
+  // write_back at close, where nothing may be left for a later flush.
+  virtual Status write_back_for_close() { return write_back(); }
   // The log has been cut: drop what only mattered while it could replay.
   virtual Status after_log_cut() { return {}; }
   virtual void after_flush() {}

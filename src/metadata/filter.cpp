@@ -498,7 +498,7 @@ SlotList select_slots(const Filter& filter, const MetadataStore& store, std::spa
   const bool skip_missing = missing == MissingRecord::Skip;
   auto keep_recorded = [&](SlotList slots) {
     if (skip_missing) {
-      std::erase_if(slots, [&](uint32_t s) { return store.properties_of(s) == nullptr; });
+      std::erase_if(slots, [&](uint32_t s) { return !store.has_record(s); });
     }
     return slots;
   };
@@ -509,8 +509,8 @@ SlotList select_slots(const Filter& filter, const MetadataStore& store, std::spa
   const bool missing_matches = !skip_missing && filter.matches(MetaValue::object());
   auto scan = [&](size_t begin, size_t end, SlotList& out) {
     for (size_t i = begin; i < end; ++i) {
-      const MetaValue* props = store.properties_of(candidates[i]);
-      if (props == nullptr ? missing_matches : filter.matches(*props)) out.push_back(candidates[i]);
+      const std::optional<MetaValue> props = store.properties_of(candidates[i]);
+      if (!props ? missing_matches : filter.matches(*props)) out.push_back(candidates[i]);
     }
   };
   constexpr size_t kChunk = 8192;

@@ -1,5 +1,7 @@
 #include "metadata/metadata_files.h"
 
+#include <simdjson.h>
+#include <tbb/parallel_for.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -48,6 +50,86 @@ Result<VectorMetadata> parse_record(std::string_view text) {
   return metadata_from_json(*value);
 }
 
+// Whether a value parsed by the fast parser is one parse_properties would
+// accept: containers nested at most kMaxMetadataDepth levels (the properties
+// object is level 1) and no key twice in one object. Anything else goes to
+// parse_properties, whose message is the one to report.
+bool plain_value(simdjson::dom::element value, size_t level) {
+  using simdjson::dom::element_type;
+  switch (value.type()) {
+    case element_type::ARRAY: {
+      if (level > kMaxMetadataDepth) return false;
+      // A copy of the handle: iterating the result object's member would
+      // outlive the temporary.
+      const simdjson::dom::array array = value.get_array().value_unsafe();
+      for (simdjson::dom::element child : array) {
+        if (!plain_value(child, level + 1)) return false;
+      }
+      return true;
+    }
+    case element_type::OBJECT: {
+      if (level > kMaxMetadataDepth) return false;
+      const simdjson::dom::object object = value.get_object().value_unsafe();
+      // Objects are small: pairwise comparison, sorting only past a few keys.
+      std::vector<std::string_view> keys;
+      for (simdjson::dom::key_value_pair field : object) keys.push_back(field.key);
+      if (keys.size() <= 8) {
+        for (size_t i = 0; i < keys.size(); ++i) {
+          for (size_t j = i + 1; j < keys.size(); ++j) {
+            if (keys[i] == keys[j]) return false;
+          }
+        }
+      } else {
+        std::sort(keys.begin(), keys.end());
+        if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return false;
+      }
+      for (simdjson::dom::key_value_pair field : object) {
+        if (!plain_value(field.value, level + 1)) return false;
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+// Checks one properties text and counts its top-level scalars and numbers.
+// `padded` tells whether SIMDJSON_PADDING readable bytes follow the text, so
+// the fast parser can read it in place. The fast parser takes the common
+// case; texts it refuses or that need a closer look (integers beyond 64
+// bits, which are read as floats, a duplicate key, deep nesting) are decided
+// by parse_properties.
+Status check_properties_text(simdjson::dom::parser& parser, PropertiesText& rec, bool padded) {
+  simdjson::dom::element root;
+  if (parser.parse(rec.json.data(), rec.json.size(), !padded).get(root) == simdjson::SUCCESS &&
+      root.type() == simdjson::dom::element_type::OBJECT && plain_value(root, 1)) {
+    const simdjson::dom::object object = root.get_object().value_unsafe();
+    for (simdjson::dom::key_value_pair field : object) {
+      switch (field.value.type()) {
+        case simdjson::dom::element_type::ARRAY:
+        case simdjson::dom::element_type::OBJECT:
+          break;
+        case simdjson::dom::element_type::INT64:
+        case simdjson::dom::element_type::UINT64:
+        case simdjson::dom::element_type::DOUBLE:
+          ++rec.numbers;
+          ++rec.scalars;
+          break;
+        default:
+          ++rec.scalars;
+      }
+    }
+    return {};
+  }
+  auto props = parse_properties(rec.json);
+  if (!props) return std::unexpected(props.error());
+  for (const auto& value : *props) {
+    if (value.is_primitive()) ++rec.scalars;
+    if (value.is_number()) ++rec.numbers;
+  }
+  return {};
+}
+
 Result<std::vector<std::pair<uint32_t, std::string>>> decode_inner(std::string_view block,
                                                                    const std::string& path) {
   if (block.size() >= 4 && block.substr(0, 4) != kDocsInnerMagic) {
@@ -90,8 +172,14 @@ Result<std::vector<LoadedRecord>> decode_properties_file(std::string_view bytes,
   ByteReader in(bytes.substr(4));
   uint64_t count = 0;
   in.get(count);  // present: the length was checked above
+  // First the framing, every length checked against the bytes present (a
+  // record takes at least 8 of them, which bounds the allocation); then the
+  // JSON texts, parsed in parallel chunks since that is where opening a
+  // large store spends its time.
   std::vector<LoadedRecord> out;
+  std::vector<std::string_view> texts;
   out.reserve(static_cast<size_t>(std::min<uint64_t>(count, in.remaining() / 8)));
+  texts.reserve(out.capacity());
   for (uint64_t i = 0; i < count; ++i) {
     LoadedRecord rec;
     uint32_t len;
@@ -99,26 +187,93 @@ Result<std::vector<LoadedRecord>> decode_properties_file(std::string_view bytes,
     if (!in.get(rec.slot) || !in.get(len) || !in.take(len, text)) {
       return fail(strfmt("corrupt metadata file {}: record {} of {} runs past the end", path, i, count));
     }
-    if (whole_records) {
-      auto record = parse_record(text);
-      if (!record) {
-        return fail(strfmt("corrupt metadata file {}: record for slot {}: {}", path, rec.slot,
-                           record.error().message));
-      }
-      rec.record = std::move(*record);
-    } else {
-      auto props = parse_properties(text);
-      if (!props) {
-        return fail(strfmt("corrupt metadata file {}: record for slot {}: {}", path, rec.slot,
-                           props.error().message));
-      }
-      rec.record.properties = std::move(*props);
-    }
     rec.json_bytes = len;
     out.push_back(std::move(rec));
+    texts.push_back(text);
   }
   if (in.remaining() != 0) {
     return fail(strfmt("corrupt metadata file {}: {} bytes after the last record", path, in.remaining()));
+  }
+  constexpr size_t kChunk = 4096;
+  const size_t chunks = (out.size() + kChunk - 1) / kChunk;
+  // The first failing record of each chunk; the earliest one in file order is
+  // reported, so the message does not depend on the scheduling.
+  std::vector<std::optional<std::pair<size_t, std::string>>> errors(chunks);
+  tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+    const size_t end = std::min(out.size(), (c + 1) * kChunk);
+    for (size_t i = c * kChunk; i < end; ++i) {
+      LoadedRecord& rec = out[i];
+      if (whole_records) {
+        auto record = parse_record(texts[i]);
+        if (!record) {
+          errors[c].emplace(i, std::move(record.error().message));
+          return;
+        }
+        rec.record = std::move(*record);
+      } else {
+        auto props = parse_properties(texts[i]);
+        if (!props) {
+          errors[c].emplace(i, std::move(props.error().message));
+          return;
+        }
+        rec.record.properties = std::move(*props);
+      }
+    }
+  });
+  for (const auto& error : errors) {
+    if (error) {
+      return fail(strfmt("corrupt metadata file {}: record for slot {}: {}", path, out[error->first].slot,
+                         error->second));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<PropertiesText>> scan_properties_file(std::string_view bytes, const std::string& path) {
+  std::string_view magic = bytes.substr(0, 4);
+  if (bytes.size() >= 4 && magic != kPropertiesMagic && magic != kPropertiesMagicV1) {
+    return fail(strfmt("invalid metadata magic in {}: expected {} or {}, found {}", path, kPropertiesMagicV1,
+                       kPropertiesMagic, show_bytes(magic)));
+  }
+  if (bytes.size() < 12) return fail(strfmt("corrupt metadata file {}: too short", path));
+  LUMORA_CHECK(magic == kPropertiesMagic, "scan_properties_file is for the M2S2 form");
+  ByteReader in(bytes.substr(4));
+  uint64_t count = 0;
+  in.get(count);  // present: the length was checked above
+  std::vector<PropertiesText> out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(count, in.remaining() / 8)));
+  for (uint64_t i = 0; i < count; ++i) {
+    PropertiesText rec;
+    uint32_t len;
+    if (!in.get(rec.slot) || !in.get(len) || !in.take(len, rec.json)) {
+      return fail(strfmt("corrupt metadata file {}: record {} of {} runs past the end", path, i, count));
+    }
+    out.push_back(rec);
+  }
+  if (in.remaining() != 0) {
+    return fail(strfmt("corrupt metadata file {}: {} bytes after the last record", path, in.remaining()));
+  }
+  const char* end = bytes.data() + bytes.size();
+  constexpr size_t kChunk = 4096;
+  const size_t chunks = (out.size() + kChunk - 1) / kChunk;
+  std::vector<std::optional<std::pair<size_t, std::string>>> errors(chunks);
+  tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+    simdjson::dom::parser parser;
+    const size_t stop = std::min(out.size(), (c + 1) * kChunk);
+    for (size_t i = c * kChunk; i < stop; ++i) {
+      PropertiesText& rec = out[i];
+      const bool padded = static_cast<size_t>(end - (rec.json.data() + rec.json.size())) >= simdjson::SIMDJSON_PADDING;
+      if (auto st = check_properties_text(parser, rec, padded); !st) {
+        errors[c].emplace(i, std::move(st.error().message));
+        return;
+      }
+    }
+  });
+  for (const auto& error : errors) {
+    if (error) {
+      return fail(strfmt("corrupt metadata file {}: record for slot {}: {}", path, out[error->first].slot,
+                         error->second));
+    }
   }
   return out;
 }
@@ -250,6 +405,7 @@ LogReplay decode_metadata_log(std::string_view bytes) {
       meta.properties = std::move(*props);
       rec.record = std::move(meta);
       rec.json_bytes = len;
+      rec.json = json;
     } else {
       // No writer produces another type: the byte is damage, and the records
       // after it are lost.

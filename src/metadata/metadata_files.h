@@ -63,6 +63,21 @@ struct LoadedRecord {
 // metadata.bin. `path` only names the file in messages.
 Result<std::vector<LoadedRecord>> decode_properties_file(std::string_view bytes, const std::string& path);
 
+// One record of an "M2S2" metadata.bin as stored: its JSON text (a view into
+// the file's bytes) and the number of its top-level scalar and numeric
+// values, which the indexes hold one entry each for.
+struct PropertiesText {
+  uint32_t slot = 0;
+  std::string_view json;
+  uint32_t scalars = 0;
+  uint32_t numbers = 0;
+};
+
+// An "M2S2" metadata.bin checked as decode_properties_file checks it (same
+// messages), without building any value: open keeps the texts and parses a
+// record only when it is read.
+Result<std::vector<PropertiesText>> scan_properties_file(std::string_view bytes, const std::string& path);
+
 // metadata.docs.zst, newest form or the older headerless one.
 Result<std::vector<std::pair<uint32_t, std::string>>> decode_docs_file(std::string_view bytes,
                                                                        const std::string& path);
@@ -81,6 +96,7 @@ struct LogRecord {
   uint32_t slot = 0;
   std::optional<VectorMetadata> record;  // none: remove
   uint64_t json_bytes = 0;
+  std::string_view json;  // the properties text, a view into the log's bytes
 };
 
 struct LogReplay {

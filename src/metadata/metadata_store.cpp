@@ -94,8 +94,8 @@ uint64_t json_string_bytes(std::string_view text) {
   return n;
 }
 
-uint64_t record_estimate(uint64_t properties_json_bytes, const std::optional<std::string>& document) {
-  return kRecordTextOverhead + properties_json_bytes + (document ? json_string_bytes(*document) : 4) +
+uint64_t record_estimate(uint64_t properties_json_bytes, const std::string_view* document) {
+  return kRecordTextOverhead + properties_json_bytes + (document != nullptr ? json_string_bytes(*document) : 4) +
          kEstimateExtra;
 }
 
@@ -157,20 +157,43 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
     std::string dir = bin_path.substr(0, slash);
     if (auto st = make_dirs(dir); !st) return fail(strfmt("cannot create {}: {}", dir, st.error().message));
   }
-  // Length of each record's properties JSON, for the size estimate; the
-  // estimates are settled once every file has been read.
-  std::unordered_map<uint32_t, uint64_t> json_bytes;
+  // Top-level scalars and numbers of the records in metadata.bin, as counted
+  // while checking it: the saved index must hold as many entries.
+  uint64_t scalars = 0, numbers = 0;
+  bool counted = false;
 
   if (path_exists(bin_path)) {
     auto bytes = read_whole(bin_path);
     if (!bytes) return std::unexpected(bytes.error());
-    auto records = decode_properties_file(*bytes, bin_path);
-    if (!records) return std::unexpected(records.error());
-    const bool whole_records = bytes->substr(0, 4) == kPropertiesMagicV1;
-    store.records_.reserve(records->size());
-    for (auto& rec : *records) {
-      json_bytes[rec.slot] = whole_records ? dump_compact(rec.record.properties).size() : rec.json_bytes;
-      store.records_[rec.slot].meta = std::move(rec.record);
+    if (bytes->substr(0, 4) == kPropertiesMagicV1) {
+      // The older form holds whole records: parsed, then kept as the newer
+      // form's text.
+      auto records = decode_properties_file(*bytes, bin_path);
+      if (!records) return std::unexpected(records.error());
+      store.records_.reserve(records->size());
+      for (auto& rec : *records) {
+        Entry& entry = store.records_[rec.slot];
+        entry.bytes = dump_compact(rec.record.properties);
+        entry.json_bytes = static_cast<uint32_t>(entry.bytes.size());
+        if (rec.record.document) {
+          entry.bytes += *rec.record.document;
+          entry.has_document = true;
+        }
+      }
+    } else {
+      auto records = scan_properties_file(*bytes, bin_path);
+      if (!records) return std::unexpected(records.error());
+      store.records_.reserve(records->size());
+      // A slot listed twice (no writer does that) makes these sums too
+      // large, and the index is then rebuilt rather than trusted.
+      for (const auto& rec : *records) {
+        Entry& entry = store.records_[rec.slot];
+        entry.bytes.assign(rec.json);
+        entry.json_bytes = static_cast<uint32_t>(rec.json.size());
+        scalars += rec.scalars;
+        numbers += rec.numbers;
+      }
+      counted = true;
     }
   }
 
@@ -195,8 +218,14 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
     if (!docs) return std::unexpected(docs.error());
     for (auto& [slot, text] : *docs) {
       auto [it, fresh] = store.records_.try_emplace(slot);
-      if (fresh) json_bytes[slot] = 2;  // {}
-      it->second.meta.document = std::move(text);
+      Entry& entry = it->second;
+      if (fresh) {
+        entry.bytes = "{}";
+        entry.json_bytes = 2;
+      }
+      entry.bytes.resize(entry.json_bytes);  // a slot listed twice keeps the later document
+      entry.bytes += text;
+      entry.has_document = true;
     }
   }
 
@@ -216,8 +245,11 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
     for (auto& rec : replay.records) {
       store.log_slots_.insert(rec.slot);
       if (rec.record) {
-        store.records_[rec.slot].meta = std::move(*rec.record);
-        json_bytes[rec.slot] = rec.json_bytes;
+        Entry& entry = store.records_[rec.slot];
+        entry.bytes.assign(rec.json);
+        entry.json_bytes = static_cast<uint32_t>(rec.json.size());
+        entry.has_document = rec.record->document.has_value();
+        if (entry.has_document) entry.bytes += *rec.record->document;
       } else {
         store.records_.erase(rec.slot);
       }
@@ -236,11 +268,8 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
 
   // A record with no properties and no document is no record (files from
   // other writers may hold one); keeping it would not survive a flush.
-  std::erase_if(store.records_, [](const auto& kv) { return kv.second.meta.empty(); });
-  for (auto& [slot, entry] : store.records_) {
-    entry.estimate = record_estimate(json_bytes[slot], entry.meta.document);
-    store.bytes_estimate_ += entry.estimate;
-  }
+  std::erase_if(store.records_, [](const auto& kv) { return kv.second.empty(); });
+  for (const auto& [slot, entry] : store.records_) store.bytes_estimate_ += entry.estimate();
 
   // The saved index is trusted only when no change was logged after it was
   // written, it decodes completely and it holds as many entries as the
@@ -252,14 +281,7 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
   if (!replayed && path_exists(store.idx_path_)) {
     if (auto bytes = read_file(store.idx_path_)) {
       if (auto index = MetadataIndex::decode(*bytes)) {
-        uint64_t scalars = 0, numbers = 0;
-        for (const auto& [slot, entry] : store.records_) {
-          for (const auto& value : entry.meta.properties) {
-            if (value.is_primitive()) ++scalars;
-            if (value.is_number()) ++numbers;
-          }
-        }
-        if (index->equality_entries() == scalars && index->range_entries() == numbers) {
+        if (counted && index->equality_entries() == scalars && index->range_entries() == numbers) {
           store.index_ = std::move(*index);
           have_index = true;
         }
@@ -273,27 +295,50 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
 void MetadataStore::rebuild_index() {
   index_.clear();
   // Ascending slots make every list an append.
-  for (uint32_t slot : slots()) index_.add(slot, records_.find(slot)->second.meta.properties);
+  for (uint32_t slot : slots()) index_.add(slot, parse_properties(records_.find(slot)->second));
 }
 
-void MetadataStore::put(uint32_t slot, VectorMetadata meta, uint64_t properties_json_bytes) {
+uint64_t MetadataStore::Entry::estimate() const {
+  const std::string_view doc = document();
+  return record_estimate(json_bytes, has_document ? &doc : nullptr);
+}
+
+MetaValue MetadataStore::parse_properties(const Entry& entry) {
+  // The text was checked when it was loaded or made by the serialiser.
+  auto value = parse_json_limited(entry.json(), kMaxMetadataDepth);
+  LUMORA_CHECK(value.has_value() && value->is_object(), "a stored metadata record no longer parses");
+  return std::move(*value);
+}
+
+VectorMetadata MetadataStore::parse_entry(const Entry& entry) {
+  VectorMetadata meta;
+  meta.properties = parse_properties(entry);
+  if (entry.has_document) meta.document = std::string(entry.document());
+  return meta;
+}
+
+void MetadataStore::put(uint32_t slot, const MetaValue& properties, std::string_view json,
+                        const std::optional<std::string>& document) {
   auto [it, fresh] = records_.try_emplace(slot);
   Entry& entry = it->second;
   if (!fresh) {
-    index_.remove(slot, entry.meta.properties);
-    bytes_estimate_ -= entry.estimate;
+    index_.remove(slot, parse_properties(entry));
+    bytes_estimate_ -= entry.estimate();
   }
-  entry.meta = std::move(meta);
-  entry.estimate = record_estimate(properties_json_bytes, entry.meta.document);
-  bytes_estimate_ += entry.estimate;
-  index_.add(slot, entry.meta.properties);
+  entry.bytes.assign(json);
+  entry.json_bytes = static_cast<uint32_t>(json.size());
+  entry.has_document = document.has_value();
+  if (document) entry.bytes += *document;
+  entry.bytes.shrink_to_fit();
+  bytes_estimate_ += entry.estimate();
+  index_.add(slot, properties);
 }
 
 bool MetadataStore::erase(uint32_t slot) {
   auto it = records_.find(slot);
   if (it == records_.end()) return false;
-  index_.remove(slot, it->second.meta.properties);
-  bytes_estimate_ -= it->second.estimate;
+  index_.remove(slot, parse_properties(it->second));
+  bytes_estimate_ -= it->second.estimate();
   records_.erase(it);
   return true;
 }
@@ -342,7 +387,7 @@ Status MetadataStore::apply_changes(std::vector<MetadataChange>& changes, bool w
     auto& change = changes[i];
     if (change.record) {
       append_set_record(log, change.slot, texts[i], change.record->document);
-      put(change.slot, std::move(*change.record), texts[i].size());
+      put(change.slot, change.record->properties, texts[i], change.record->document);
     } else if (erase(change.slot)) {
       append_remove_record(log, change.slot);
     } else {
@@ -350,7 +395,12 @@ Status MetadataStore::apply_changes(std::vector<MetadataChange>& changes, bool w
     }
     dirty_ = true;
   }
-  if (log.empty() || !write_log) return {};
+  if (log.empty()) return {};
+  // Changes held only in memory must reach the next snapshot.
+  if (!write_log) {
+    log_covers_changes_ = false;
+    return {};
+  }
   return append_log(log);
 }
 
@@ -366,7 +416,10 @@ Status MetadataStore::append_log(std::string_view records) {
   // afresh rather than pad it. Bytes past the last good record (a torn
   // write, a record replay could not read, a file without the magic) would
   // hide what comes next, so they are cut off.
-  if (size < log_bytes_) log_bytes_ = 0;
+  if (size < log_bytes_) {
+    log_bytes_ = 0;
+    log_covers_changes_ = false;  // what the lost bytes held is only in memory now
+  }
   if (size != log_bytes_ && ::ftruncate(fd, static_cast<off_t>(log_bytes_)) != 0) return failed(errno);
   uint64_t at = log_bytes_;
   Status written;
@@ -379,9 +432,13 @@ Status MetadataStore::append_log(std::string_view records) {
     // Cut the partial write off again; if even that fails, the next append
     // retries from log_bytes_.
     [[maybe_unused]] int ignored = ::ftruncate(fd, static_cast<off_t>(log_bytes_));
+    log_covers_changes_ = false;
     return fail(strfmt("cannot append to {}: {}", log_path_, written.error().message));
   }
-  if (owned.close() != 0) return file_fail("append to", log_path_, errno);
+  if (owned.close() != 0) {
+    log_covers_changes_ = false;
+    return file_fail("append to", log_path_, errno);
+  }
   log_bytes_ = at + records.size();
   log_not_empty_ = true;
   return {};
@@ -390,23 +447,25 @@ Status MetadataStore::append_log(std::string_view records) {
 std::optional<VectorMetadata> MetadataStore::record_of(uint32_t slot) const {
   auto it = records_.find(slot);
   if (it == records_.end()) return std::nullopt;
-  return it->second.meta;
+  return parse_entry(it->second);
 }
 
-const VectorMetadata* MetadataStore::find(uint32_t slot) const {
+std::optional<MetaValue> MetadataStore::properties_of(uint32_t slot) const {
   auto it = records_.find(slot);
-  return it == records_.end() ? nullptr : &it->second.meta;
+  if (it == records_.end()) return std::nullopt;
+  return parse_properties(it->second);
 }
 
-const MetaValue* MetadataStore::properties_of(uint32_t slot) const {
+std::optional<std::string_view> MetadataStore::document_of(uint32_t slot) const {
   auto it = records_.find(slot);
-  return it == records_.end() ? nullptr : &it->second.meta.properties;
+  if (it == records_.end() || !it->second.has_document) return std::nullopt;
+  return it->second.document();
 }
 
-std::unordered_map<uint32_t, const MetaValue*> MetadataStore::records_for(std::span<const uint32_t> slots) const {
-  std::unordered_map<uint32_t, const MetaValue*> out;
+std::unordered_map<uint32_t, MetaValue> MetadataStore::records_for(std::span<const uint32_t> slots) const {
+  std::unordered_map<uint32_t, MetaValue> out;
   for (uint32_t slot : slots) {
-    if (auto it = records_.find(slot); it != records_.end()) out.emplace(slot, &it->second.meta.properties);
+    if (auto it = records_.find(slot); it != records_.end()) out.emplace(slot, parse_properties(it->second));
   }
   return out;
 }
@@ -414,7 +473,7 @@ std::unordered_map<uint32_t, const MetaValue*> MetadataStore::records_for(std::s
 std::unordered_map<uint32_t, VectorMetadata> MetadataStore::clone_records(std::span<const uint32_t> slots) const {
   std::unordered_map<uint32_t, VectorMetadata> out;
   for (uint32_t slot : slots) {
-    if (auto it = records_.find(slot); it != records_.end()) out.emplace(slot, it->second.meta);
+    if (auto it = records_.find(slot); it != records_.end()) out.emplace(slot, parse_entry(it->second));
   }
   return out;
 }
@@ -433,8 +492,8 @@ std::vector<std::pair<std::string, uint64_t>> MetadataStore::list_metadata_value
   std::vector<std::pair<std::string, uint64_t>> out;
   std::unordered_map<std::string, size_t> position;
   for (uint32_t slot : alive_slots) {
-    const MetaValue* props = properties_of(slot);
-    if (props == nullptr) continue;
+    const std::optional<MetaValue> props = properties_of(slot);
+    if (!props) continue;
     const MetaValue* value = path.resolve(*props);
     if (value == nullptr) continue;
     std::string key = value->is_string() ? value->get<std::string>() : dump_compact(*value);
@@ -455,16 +514,16 @@ MetadataStore::SnapshotBytes MetadataStore::snapshot_bytes() const {
   std::string inner;
   uint64_t docs = 0;
   for (uint32_t slot : ordered) {
-    const VectorMetadata& meta = records_.find(slot)->second.meta;
-    if (!meta.properties.empty()) {
-      std::string text = dump_compact(meta.properties);
+    // The stored texts are what the files hold: a snapshot copies bytes.
+    const Entry& entry = records_.find(slot)->second;
+    if (entry.json() != "{}") {
       put_le<uint32_t>(out.bin, slot);
-      put_le<uint32_t>(out.bin, static_cast<uint32_t>(text.size()));
-      out.bin += text;
+      put_le<uint32_t>(out.bin, entry.json_bytes);
+      out.bin += entry.json();
       ++written;
     }
-    if (meta.document) {
-      append_docs_entry(inner, slot, *meta.document);
+    if (entry.has_document) {
+      append_docs_entry(inner, slot, entry.document());
       ++docs;
     }
   }
@@ -517,16 +576,33 @@ void MetadataStore::snapshot_swapped() {
   log_slots_.clear();
   log_bytes_ = 0;
   log_not_empty_ = false;
+  log_covers_changes_ = true;
   dirty_ = false;
 }
 
 Status MetadataStore::flush() {
-  if (auto st = write_snapshot(); !st) return st;
+  if (auto st = write_snapshot(SnapshotMode::kAlways); !st) return st;
   return release_log();
 }
 
-Status MetadataStore::write_snapshot() {
-  if (!dirty_) return {};
+bool MetadataStore::snapshot_can_wait() const {
+  // metadata.wal must hold every change since the snapshot on disk, and be
+  // small beside it: each snapshot then follows at least as many bytes of
+  // changes as the one before held, so the bytes all snapshots write add up
+  // to about twice the final one, and a replay at open reads at most half a
+  // snapshot's worth of log.
+  return log_covers_changes_ && log_bytes_ * kLogToSnapshotDivisor < bytes_estimate_;
+}
+
+Status MetadataStore::write_snapshot(SnapshotMode mode) {
+  if (mode == SnapshotMode::kWhenLogIsLarge) {
+    if (!dirty_ || snapshot_can_wait()) return {};
+  } else if (!dirty_ && !log_not_empty_) {
+    // A log found at open (the snapshot a flush left to it, or changes
+    // made after the last flush) is folded in too, so that a closed
+    // database is one full snapshot and nothing to replay.
+    return {};
+  }
   if (auto st = write_snapshots(); !st) return st;
   dirty_ = false;
   snapshot_covers_log_ = true;
@@ -542,6 +618,7 @@ Status MetadataStore::release_log() {
   log_bytes_ = 0;
   log_slots_.clear();
   snapshot_covers_log_ = false;
+  log_covers_changes_ = true;
   return {};
 }
 
@@ -556,7 +633,7 @@ void MetadataStore::renumber_records(std::span<const uint32_t> old_slot_of_new) 
   }
   records_ = std::move(moved);
   bytes_estimate_ = 0;
-  for (const auto& [slot, entry] : records_) bytes_estimate_ += entry.estimate;
+  for (const auto& [slot, entry] : records_) bytes_estimate_ += entry.estimate();
   rebuild_index();
   dirty_ = true;
 }
@@ -575,6 +652,8 @@ Status MetadataStore::clear() {
 }
 
 Status MetadataStore::drop_log() {
+  // Until the next snapshot, the records are only in memory.
+  log_covers_changes_ = false;
   log_slots_.clear();
   log_bytes_ = 0;
   log_not_empty_ = false;

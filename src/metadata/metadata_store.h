@@ -2,6 +2,12 @@
 // optional document) per slot, held in memory together with the equality and
 // range indexes of metadata_index.h.
 //
+// A record is held as the bytes metadata.bin stores: the compact JSON text
+// of its properties followed by the document, in one string. It is parsed
+// when it is read (get, search hits, filters the indexes cannot answer), so
+// that it costs about its size on disk, open only checks the texts instead
+// of building a tree per record, and a snapshot is a copy of bytes.
+//
 // Files, all in the database directory and named after metadata.bin (byte
 // formats in metadata_files.h):
 //   metadata.bin        properties as of the last flush
@@ -30,6 +36,9 @@
 //  - metadata.idx is removed before a flush replaces metadata.bin, so the
 //    index file on disk never describes other records than the snapshot
 //    beside it, even when a flush dies half way.
+//  - Every record's properties text is a JSON object that
+//    parse_json_limited accepts at kMaxMetadataDepth (checked at load,
+//    produced by the serialiser otherwise), so parsing it again never fails.
 //  - bytes_estimate_ is the sum over records of (length of the record's
 //    compact JSON text {"properties":…,"document":…} + 4).
 //
@@ -107,11 +116,15 @@ class MetadataStore {
   // Call it only between load and the first other change.
   Status apply_replayed(std::vector<MetadataChange> changes);
 
-  // Reads. Slots without a record give none / nullptr / absence.
+  // Reads, each parsing the records it returns. Slots without a record give
+  // none / false / absence.
   std::optional<VectorMetadata> record_of(uint32_t slot) const;
-  const VectorMetadata* find(uint32_t slot) const;
-  const MetaValue* properties_of(uint32_t slot) const;
-  std::unordered_map<uint32_t, const MetaValue*> records_for(std::span<const uint32_t> slots) const;
+  bool has_record(uint32_t slot) const { return records_.contains(slot); }
+  std::optional<MetaValue> properties_of(uint32_t slot) const;
+  // The document as stored, without parsing anything; valid until the next
+  // change of the store.
+  std::optional<std::string_view> document_of(uint32_t slot) const;
+  std::unordered_map<uint32_t, MetaValue> records_for(std::span<const uint32_t> slots) const;
   std::unordered_map<uint32_t, VectorMetadata> clone_records(std::span<const uint32_t> slots) const;
   // Slots that hold a record, ascending.
   std::vector<uint32_t> slots() const;
@@ -125,8 +138,8 @@ class MetadataStore {
   std::vector<std::pair<std::string, uint64_t>> list_metadata_values(
       std::string_view field, std::span<const uint32_t> alive_slots) const;
 
-  // Writes the snapshot files when something changed since the last flush,
-  // then deletes the log. On error the files already replaced stay replaced,
+  // Writes the snapshot files when something changed since the last flush
+  // or the log holds records, then deletes the log. On error the files already replaced stay replaced,
   // the store stays dirty and the log stays, so a reopen still replays it.
   Status flush();
 
@@ -136,8 +149,19 @@ class MetadataStore {
   // snapshot can be replayed over it. Until then a reopen replays the log on
   // top of the snapshot, which is harmless (its records are already in it)
   // and keeps later metadata updates winning over older write-ahead entries.
-  Status write_snapshot();
+  //
+  // kWhenLogIsLarge lets the snapshot wait while metadata.wal holds every
+  // change since the last one and is under 1/kLogToSnapshotDivisor of the
+  // records' size: rewriting every record at each periodic flush would make
+  // a bulk load cost the square of its size. The log then stays (release_log
+  // keeps it) and a reopen replays it onto the older snapshot. Close asks
+  // for kAlways, so a closed database is always one full snapshot.
+  enum class SnapshotMode { kAlways, kWhenLogIsLarge };
+  static constexpr uint64_t kLogToSnapshotDivisor = 2;
+  Status write_snapshot(SnapshotMode mode);
   Status release_log();
+  // Whether write_snapshot(kWhenLogIsLarge) would leave the snapshot as is.
+  bool snapshot_can_wait() const;
 
   // Slot compaction, made atomic by the caller's swap journal: renumber the
   // records in memory (no file touched), write the snapshot under the
@@ -177,15 +201,27 @@ class MetadataStore {
   const std::string& idx_path() const { return idx_path_; }
 
  private:
+  // The properties' compact JSON text, then the document's bytes.
   struct Entry {
-    VectorMetadata meta;
-    uint64_t estimate = 0;  // compact JSON text of the record + 4
+    std::string bytes;
+    uint32_t json_bytes = 0;
+    bool has_document = false;
+
+    std::string_view json() const { return std::string_view(bytes).substr(0, json_bytes); }
+    std::string_view document() const { return std::string_view(bytes).substr(json_bytes); }
+    bool empty() const { return json() == "{}" && !has_document; }
+    uint64_t estimate() const;
   };
 
   explicit MetadataStore(const std::string& bin_path);
 
+  static MetaValue parse_properties(const Entry& entry);
+  static VectorMetadata parse_entry(const Entry& entry);
+
   // In-memory halves of set and remove; index and estimate kept in step.
-  void put(uint32_t slot, VectorMetadata meta, uint64_t properties_json_bytes);
+  // properties is the parsed form of json, for the index.
+  void put(uint32_t slot, const MetaValue& properties, std::string_view json,
+           const std::optional<std::string>& document);
   bool erase(uint32_t slot);
   Status apply_changes(std::vector<MetadataChange>& changes, bool write_log);
   void rebuild_index();
@@ -212,6 +248,11 @@ class MetadataStore {
   bool log_not_empty_ = false;
   bool log_found_ = false;  // metadata.wal existed at load
   bool snapshot_covers_log_ = false;  // a snapshot written since the log was last released
+  // metadata.wal's first log_bytes_ bytes replayed onto the snapshot files
+  // give records_: false after a change that was not logged (a failed
+  // append, a replayed write-ahead entry, a renumbering or clear) until the
+  // next snapshot.
+  bool log_covers_changes_ = true;
 };
 
 }  // namespace lumora

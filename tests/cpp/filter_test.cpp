@@ -579,7 +579,7 @@ TEST(FilterDifferential, IndexAndScanAgreeWithTheRules) {
 
       SlotList as_empty, recorded_only;
       for (uint32_t s : candidates) {
-        const MetaValue* props = store.properties_of(s);
+        const std::optional<MetaValue> props = store.properties_of(s);
         const json empty = json::object();
         bool want = ref_matches(props ? *props : empty, fj, 0);
         ASSERT_EQ(f.matches(props ? *props : empty), want) << fj.dump() << " on " << (props ? props->dump() : "{}");

@@ -44,7 +44,7 @@ std::string read_ok(const std::string& path) {
 std::string snapshot(const MetadataStore& store) {
   std::string out;
   for (uint32_t slot : store.slots()) {
-    const VectorMetadata* m = store.find(slot);
+    auto m = store.record_of(slot);
     out += strfmt("{}={}\n", slot, metadata_text(m->properties, m->document));
   }
   return out;
@@ -52,14 +52,14 @@ std::string snapshot(const MetadataStore& store) {
 
 MetadataIndex rebuilt_index(const MetadataStore& store) {
   MetadataIndex index;
-  for (uint32_t slot : store.slots()) index.add(slot, store.find(slot)->properties);
+  for (uint32_t slot : store.slots()) index.add(slot, store.record_of(slot)->properties);
   return index;
 }
 
 uint64_t expected_estimate(const MetadataStore& store) {
   uint64_t total = 0;
   for (uint32_t slot : store.slots()) {
-    const VectorMetadata* m = store.find(slot);
+    auto m = store.record_of(slot);
     total += metadata_text(m->properties, m->document).size() + 4;
   }
   return total;
@@ -273,6 +273,29 @@ TEST(MetadataFiles, PropertiesFileDamage) {
   ASSERT_TRUE(deep.has_value()) << deep.error().message;
 }
 
+// A store large enough that its records are parsed in several parallel
+// chunks: they come back in file order, and of two damaged records the one
+// first in the file is reported, whichever chunk finished first.
+TEST(MetadataFiles, LargePropertiesFileKeepsFileOrderAndReportsTheFirstDamage) {
+  std::vector<std::pair<uint32_t, std::string>> records;
+  for (uint32_t i = 0; i < 20000; ++i) {
+    records.emplace_back(3 * i + 1, R"({"i":)" + std::to_string(i) + R"(,"s":"v)" + std::to_string(i % 7) + R"("})");
+  }
+  auto good = decode_properties_file(properties_file("M2S2", records), "p");
+  ASSERT_TRUE(good.has_value()) << good.error().message;
+  ASSERT_EQ(good->size(), records.size());
+  for (size_t i = 0; i < records.size(); i += 997) {
+    EXPECT_EQ((*good)[i].slot, records[i].first);
+    EXPECT_EQ((*good)[i].record.properties, J(records[i].second.c_str()));
+    EXPECT_EQ((*good)[i].json_bytes, records[i].second.size());
+  }
+  records[15000].second = "[1]";
+  records[9000].second = R"({"a":1,"a":2})";
+  auto bad = decode_properties_file(properties_file("M2S2", records), "p");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "corrupt metadata file p: record for slot 27001: duplicate field `a`");
+}
+
 std::string inner_block(const std::vector<std::pair<uint32_t, std::string>>& docs) {
   std::string inner = docs_inner_header(docs.size());
   for (const auto& [slot, text] : docs) append_docs_entry(inner, slot, text);
@@ -435,7 +458,7 @@ TEST_F(MetadataStoreTest, FlushAndReloadRoundTrip) {
   ASSERT_TRUE(store.set(3, J(R"({"gone": 1})"), std::nullopt).has_value());
   // An empty record is no record: it could not be read back from the files.
   ASSERT_TRUE(store.set(3, J("{}"), std::nullopt).has_value());
-  EXPECT_EQ(store.find(3), nullptr);
+  EXPECT_FALSE(store.record_of(3).has_value());
   ASSERT_TRUE(store.set(9, J(R"({"big": 18446744073709551615, "neg": -5, "f": -0.0})"), std::string("")).has_value());
   ASSERT_TRUE(store.set(1, J(R"({"b": "y"})"), std::string("replaced")).has_value());
   EXPECT_TRUE(store.dirty());
@@ -460,12 +483,12 @@ TEST_F(MetadataStoreTest, FlushAndReloadRoundTrip) {
   MetadataStore back = load_ok(bin());
   EXPECT_EQ(snapshot(back), snapshot(store));
   EXPECT_EQ(back.slots(), (std::vector<uint32_t>{1, 2, 4, 9}));
-  EXPECT_EQ(back.find(2)->properties, J("{}"));
+  EXPECT_EQ(back.record_of(2)->properties, J("{}"));
   EXPECT_TRUE(back.index() == rebuilt_index(back));
   EXPECT_EQ(back.bytes_estimate(), expected_estimate(back));
   EXPECT_FALSE(back.dirty());
-  EXPECT_TRUE(back.find(9)->properties["big"].is_number_unsigned());
-  EXPECT_EQ(back.find(9)->document, "");
+  EXPECT_TRUE(back.record_of(9)->properties["big"].is_number_unsigned());
+  EXPECT_EQ(back.record_of(9)->document, "");
 
   // With no document left the documents file stays, empty: a snapshot is
   // always both files, so that a lost one shows.
@@ -485,7 +508,7 @@ TEST_F(MetadataStoreTest, DocumentsFileCodecAtTheThreshold) {
     std::string bytes = read_ok(file("metadata.docs.zst"));
     ASSERT_GE(bytes.size(), 5u);
     EXPECT_EQ(static_cast<int>(bytes[4]), inner == 8191 ? 0 : 1);
-    EXPECT_EQ(load_ok(bin()).find(0)->document->size(), inner - 20);
+    EXPECT_EQ(load_ok(bin()).record_of(0)->document->size(), inner - 20);
   }
 }
 
@@ -546,8 +569,8 @@ TEST_F(MetadataStoreTest, ReplayedWriteAheadEntriesDoNotUndoLaterMetadataChanges
   ASSERT_TRUE(store.apply_replayed(std::move(replayed)).has_value());
   EXPECT_EQ(read_ok(file("metadata.wal")), log_before);  // in memory only
   EXPECT_TRUE(store.dirty());
-  EXPECT_EQ(store.find(1)->properties, J(R"({"v": "updated"})"));
-  EXPECT_EQ(store.find(3)->properties, J(R"({"v": "three"})"));
+  EXPECT_EQ(store.record_of(1)->properties, J(R"({"v": "updated"})"));
+  EXPECT_EQ(store.record_of(3)->properties, J(R"({"v": "three"})"));
   EXPECT_TRUE(store.index() == rebuilt_index(store));
   ASSERT_TRUE(store.flush().has_value());
   EXPECT_EQ(snapshot(load_ok(bin())), snapshot(store));
@@ -586,8 +609,8 @@ TEST_F(MetadataStoreTest, DamagedLogTailNeverHidesLaterRecords) {
     // The record appended after the damage is replayed at the next open.
     MetadataStore back = load_ok(bin());
     EXPECT_EQ(back.entry_count(), c.records_kept + 1);
-    ASSERT_NE(back.find(9), nullptr);
-    EXPECT_EQ(back.find(9)->properties, J(R"({"late": true})"));
+    ASSERT_TRUE(back.record_of(9).has_value());
+    EXPECT_EQ(back.record_of(9)->properties, J(R"({"late": true})"));
   }
 }
 
@@ -674,12 +697,12 @@ TEST_F(MetadataStoreTest, FailedAppendKeepsTheChangeAndTheLogUsable) {
     EXPECT_TRUE(st.error().message.starts_with("cannot append to " + file("metadata.wal"))) << st.error().message;
   }
   // The change is in memory, and the torn bytes were cut off again.
-  ASSERT_NE(store.find(2), nullptr);
+  ASSERT_TRUE(store.record_of(2).has_value());
   ASSERT_TRUE(store.set(3, J(R"({"a": 3})"), std::nullopt).has_value());
   MetadataStore back = load_ok(bin());
-  EXPECT_NE(back.find(1), nullptr);
-  EXPECT_EQ(back.find(2), nullptr);  // never logged
-  EXPECT_NE(back.find(3), nullptr);
+  EXPECT_TRUE(back.record_of(1).has_value());
+  EXPECT_FALSE(back.record_of(2).has_value());  // never logged
+  EXPECT_TRUE(back.record_of(3).has_value());
   // The flush persists the unlogged change too.
   ASSERT_TRUE(store.flush().has_value());
   EXPECT_EQ(snapshot(load_ok(bin())), snapshot(store));
@@ -696,8 +719,8 @@ TEST_F(MetadataStoreTest, RenumberMovesRecordsAndDropsTheLog) {
   EXPECT_FALSE(path_exists(file("metadata.wal")));
   EXPECT_TRUE(store.dirty());
   EXPECT_EQ(store.slots(), (std::vector<uint32_t>{0, 1}));
-  EXPECT_EQ(store.find(0)->properties, J(R"({"old": 2})"));
-  EXPECT_EQ(store.find(1)->document, "five");
+  EXPECT_EQ(store.record_of(0)->properties, J(R"({"old": 2})"));
+  EXPECT_EQ(store.record_of(1)->document, "five");
   EXPECT_TRUE(store.index() == rebuilt_index(store));
   EXPECT_EQ(store.bytes_estimate(), expected_estimate(store));
   ASSERT_TRUE(store.flush().has_value());
@@ -718,7 +741,7 @@ TEST_F(MetadataStoreTest, ClearEmptiesEverythingAndTheFlushReplacesSnapshots) {
   ASSERT_TRUE(store.flush().has_value());
   MetadataStore back = load_ok(bin());
   EXPECT_EQ(back.slots(), (std::vector<uint32_t>{0}));
-  EXPECT_FALSE(back.find(0)->document.has_value());
+  EXPECT_FALSE(back.record_of(0)->document.has_value());
 }
 
 TEST_F(MetadataStoreTest, RandomChangesKeepIndexAndEstimateExact) {
@@ -810,22 +833,22 @@ TEST_F(MetadataStoreTest, RefusesWhatCouldNotBeReadBack) {
     auto st = store.set(2, c.properties, c.document);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message, c.message);
-    EXPECT_EQ(store.find(2), nullptr);
+    EXPECT_FALSE(store.record_of(2).has_value());
     // In a batch, one refused record stops every change of the batch.
     std::vector<MetadataChange> batch;
     batch.push_back({3, VectorMetadata{J(R"({"fine": 1})"), std::nullopt}});
     batch.push_back({1, std::nullopt});
     batch.push_back({2, VectorMetadata{c.properties, c.document}});
     ASSERT_FALSE(store.apply(std::move(batch)).has_value());
-    EXPECT_EQ(store.find(3), nullptr);
-    EXPECT_NE(store.find(1), nullptr);
+    EXPECT_FALSE(store.record_of(3).has_value());
+    EXPECT_TRUE(store.record_of(1).has_value());
   }
   EXPECT_EQ(read_ok(file("metadata.wal")), log_before);
   EXPECT_TRUE(check_storable(ok, std::string("é")).has_value());
 
   // Non-finite numbers are stored as null, as the files would give them back.
   ASSERT_TRUE(store.set(4, json{{"x", std::nan("")}, {"y", json::array({INFINITY, 1.5})}}, std::nullopt).has_value());
-  EXPECT_EQ(store.find(4)->properties, J(R"({"x": null, "y": [null, 1.5]})"));
+  EXPECT_EQ(store.record_of(4)->properties, J(R"({"x": null, "y": [null, 1.5]})"));
   EXPECT_EQ(snapshot(load_ok(bin())), snapshot(store));
 }
 
@@ -836,7 +859,10 @@ TEST_F(MetadataStoreTest, ReadsCopiesAndReferences) {
   const uint32_t asked[] = {3, 2, 1, 1};
   auto refs = store.records_for(asked);
   EXPECT_EQ(refs.size(), 2u);
-  EXPECT_EQ(refs.at(3), store.properties_of(3));
+  EXPECT_EQ(refs.at(3), *store.properties_of(3));
+  EXPECT_EQ(store.document_of(1), "d1");
+  EXPECT_FALSE(store.document_of(3).has_value());
+  EXPECT_FALSE(store.document_of(2).has_value());
   auto copies = store.clone_records(asked);
   ASSERT_EQ(copies.size(), 2u);
   EXPECT_EQ(copies.at(1).document, "d1");

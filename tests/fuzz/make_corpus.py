@@ -161,7 +161,8 @@ def main():
                 # The temporary directory would change the seed at every run.
                 put("manifest", f"{kind}.json", f.read().replace(tmp.encode(), b"/db"))
             copy("quantizer_state", f"{kind}.bin", os.path.join(path, "quantizer.bin"))
-            copy("bm25", f"{kind}.idx", os.path.join(path, "bm25.idx"))
+            if kind != "srht":  # the same documents and settings as "dense"
+                copy("bm25", f"{kind}.idx", os.path.join(path, "bm25.idx"))
             with open(os.path.join(path, "wal.log"), "rb") as f:
                 wal = f.read()
             put("wal", f"{kind}.log", WAL_SHAPES[kind] + wal)

@@ -376,6 +376,73 @@ def test_flush_with_nothing_pending_changes_no_file(db_path):
     db.close()
 
 
+def flushed_base(db, n=200):
+    """n records written and flushed; returns them as assert_records expects."""
+    metas = [{"k": i % 7, "s": f"s{i % 3}"} for i in range(n)]
+    db.insert_batch([f"base{i}" for i in range(n)], np.stack([vec(i) for i in range(n)]), metas,
+                    [f"doc {i}" for i in range(n)])
+    db.flush()
+    return {f"base{i}": (m, f"doc {i}") for i, m in enumerate(metas)}
+
+
+def file_bytes(db_path, name):
+    path = os.path.join(db_path, name)
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def test_small_flush_leaves_the_snapshot_to_metadata_wal_until_close(db_path):
+    """A flush after a few changes keeps the snapshot files and metadata.wal
+    (rewriting every record at each periodic flush made bulk loads
+    quadratic); the log is then all that holds those changes once wal.log
+    is cut, so a handle dropped afterwards must still show them, through
+    the indexes too. Close folds the log into a full snapshot."""
+    db = Database.open(db_path, dimension=D, metric="l2")
+    expected = flushed_base(db)
+    assert file_bytes(db_path, "metadata.wal") is None
+    snapshot = {name: file_bytes(db_path, name) for name in ("metadata.bin", "metadata.docs.zst", "metadata.idx")}
+    db.insert("x", vec(500), {"k": 100, "s": "new"}, "doc x")
+    db.update_metadata("base3", {"k": 100})
+    db.flush()
+    assert {name: file_bytes(db_path, name) for name in snapshot} == snapshot
+    assert file_bytes(db_path, "metadata.wal") is not None
+    expected["x"] = ({"k": 100, "s": "new"}, "doc x")
+    expected["base3"] = ({"k": 100}, "doc 3")
+    del db  # not closed: wal.log was cut, metadata.wal holds the changes
+    db = Database.open(db_path)
+    assert_records(db, expected)
+    assert sorted(db.list_ids(where_filter={"k": 100})) == ["base3", "x"]
+    assert db.count({"k": {"$gte": 100}}) == 2
+    db.close()
+    assert file_bytes(db_path, "metadata.wal") is None
+    assert file_bytes(db_path, "metadata.bin") != snapshot["metadata.bin"]
+    db = Database.open(db_path)
+    assert_records(db, expected)
+    assert sorted(db.list_ids(where_filter={"k": 100})) == ["base3", "x"]
+    db.close()
+
+
+def test_metadata_replayed_from_wal_log_is_snapshotted_by_the_open(db_path):
+    """When metadata.wal is lost, open takes the metadata of pending writes
+    from wal.log; those changes are in memory only, so the flush that ends
+    the open must write the snapshot however small they are, or a second
+    crash would lose them with the cut wal.log."""
+    db = Database.open(db_path, dimension=D, metric="l2")
+    expected = flushed_base(db)
+    db.insert("p", vec(500), {"k": 100}, "doc p")  # pending in wal.log
+    del db
+    os.remove(os.path.join(db_path, "metadata.wal"))
+    db = Database.open(db_path)  # replays wal.log, then flushes
+    del db  # a crash right after the open
+    expected["p"] = ({"k": 100}, "doc p")
+    db = Database.open(db_path)
+    assert_records(db, expected)
+    assert db.list_ids(where_filter={"k": 100}) == ["p"]
+    db.close()
+
+
 @pytest.mark.parametrize("compact_by", ["flush", "close"])
 def test_slot_compaction_moves_records_with_their_vectors(db_path, compact_by):
     db = Database.open(db_path, dimension=D, metric="l2")

@@ -12,8 +12,8 @@ is hybrid search (test_hybrid.py).
 """
 import os
 import random
-import shutil
 import struct
+import tempfile
 
 import numpy as np
 import pytest
@@ -47,7 +47,6 @@ def index_of(db):
 
 def reference_index(documents, **analyzer):
     """The index a fresh database builds from exactly these documents."""
-    import tempfile
     with tempfile.TemporaryDirectory() as scratch:
         ref = Database.open(os.path.join(scratch, "ref"), dimension=D, **analyzer)
         ids = sorted(documents)
