@@ -16,9 +16,9 @@ namespace {
 
 // A document that reaches the index: present and not empty. An empty one is
 // stored as a document but has nothing to search.
-const std::string* indexable(const std::optional<std::string>* document) {
-  if (document == nullptr || !document->has_value() || (*document)->empty()) return nullptr;
-  return &**document;
+std::optional<std::string_view> indexable(std::optional<std::string_view> document) {
+  if (!document || document->empty()) return std::nullopt;
+  return document;
 }
 
 // An indexed slot whose document the store does not hold, leaving out the
@@ -28,8 +28,7 @@ const std::string* indexable(const std::optional<std::string>* document) {
 std::optional<uint32_t> slot_without_document(const Bm25Index& index, const MetadataStore& store) {
   for (const auto& [slot, length] : index.lengths()) {
     if (store.log_slots().contains(slot)) continue;
-    const VectorMetadata* record = store.find(slot);
-    if (record == nullptr || indexable(&record->document) == nullptr) return slot;
+    if (!indexable(store.document_of(slot))) return slot;
   }
   return std::nullopt;
 }
@@ -81,7 +80,7 @@ Status TextComponent::load(ComponentContext& ctx) {
     std::vector<Bm25Document> documents;
     documents.reserve(slots.size());
     for (uint32_t slot : slots) {
-      if (const std::string* text = indexable(&store.find(slot)->document)) documents.push_back({slot, *text});
+      if (auto text = indexable(store.document_of(slot))) documents.push_back({slot, *text});
     }
     index_->add_documents(documents);
     return {};
@@ -98,8 +97,7 @@ void TextComponent::index_from_store(std::vector<uint32_t> slots) {
   const MetadataStore& store = metadata_.store();
   std::vector<Bm25Document> documents;
   for (uint32_t slot : slots) {
-    const VectorMetadata* record = store.find(slot);
-    if (const std::string* text = record ? indexable(&record->document) : nullptr) {
+    if (auto text = indexable(store.document_of(slot))) {
       documents.push_back({slot, *text});
     } else {
       index_->remove_document(slot);
@@ -125,7 +123,8 @@ Status TextComponent::apply_writes(std::span<const SlotWrite> writes) {
   for (size_t k = 0; k < order.size(); ++k) {
     const SlotWrite& w = writes[order[k]];
     if (k + 1 < order.size() && writes[order[k + 1]].slot == w.slot) continue;
-    if (const std::string* text = indexable(w.document)) {
+    const bool has_document = w.document != nullptr && w.document->has_value();
+    if (auto text = indexable(has_document ? std::optional<std::string_view>(**w.document) : std::nullopt)) {
       documents.push_back({w.slot, *text});
     } else {
       index_->remove_document(w.slot);
