@@ -11,9 +11,13 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "engine/candidates.h"
 #include "engine/engine.h"
+#include "index/code_scorer.h"
+#include "index/graph_route.h"
+#include "index/graph_search.h"
 #include "quantizer/code_kernels.h"
 #include "quantizer/prod_quantizer.h"
 #include "quantizer/vector_ops.h"
@@ -141,12 +145,102 @@ Result<std::vector<SearchHit>> Engine::search(std::span<const double> query, con
   if (query.size() != config_.d) {
     return fail(strfmt("query dimension mismatch: expected {}, got {}", config_.d, query.size()));
   }
-  // Hybrid requests, the IVF route (nprobe) and the graph route plug in here
-  // once those indexes exist; every query scans exhaustively until then.
+  // Hybrid requests and the IVF route (nprobe) plug in here once those
+  // indexes exist.
   if (request.top_k == 0 || id_pool_.alive_count() == 0) return std::vector<SearchHit>{};
   if (auto st = check_store(); !st) return std::unexpected(st.error());
   std::vector<double> q = normalized_query(query);
+  return search_prepared(q, request);
+}
+
+Result<std::vector<SearchHit>> Engine::search_prepared(std::span<const double> q, const SearchRequest& request) const {
+  if (auto hits = graph_route(q, request)) return std::move(*hits);
   return exhaustive_search(q, request, nullptr);
+}
+
+namespace {
+
+// The exhaustive scan's per-slot score as the graph walk asks for it; slots
+// outside the code file (a damaged graph_ids.json) score -infinity.
+template <class Scorer>
+class ScanScorer final : public lumora::SlotScorer {
+ public:
+  ScanScorer(const Scorer& scorer, uint64_t slot_count) : scorer_(scorer), slot_count_(slot_count) {}
+  double score(uint32_t slot) const override {
+    return slot < slot_count_ ? scorer_.score(slot) : -std::numeric_limits<double>::infinity();
+  }
+
+ private:
+  const Scorer& scorer_;
+  uint64_t slot_count_;
+};
+
+bool hit_better(const SearchHit& a, const SearchHit& b) {
+  return better(Candidate{0, a.score}, Candidate{0, b.score});
+}
+
+}  // namespace
+
+// The graph as the candidate source of one query, or nothing when the
+// exhaustive scan is to answer it. Graph hits come first, then the vectors
+// written since the build (delta_ids) are scanned exactly and merged in, so
+// a drifted graph still finds every new vector.
+std::optional<Result<std::vector<SearchHit>>> Engine::graph_route(std::span<const double> q,
+                                                                  const SearchRequest& request) const {
+  const uint64_t live = id_pool_.alive_count();
+  if (!use_graph(request.use_ann, graph_.presence(live))) return std::nullopt;
+
+  AllowedSlots allowed;
+  if (request.filter != nullptr) {
+    std::vector<uint32_t> matching = filtered_slots(request.filter, id_pool_.live_slots(), MissingRecord::MatchAsEmpty);
+    switch (route_filtered(matching.size(), live)) {
+      case FilteredRoute::Empty: return Result<std::vector<SearchHit>>(std::vector<SearchHit>{});
+      case FilteredRoute::Exact: {
+        // So few vectors match that a walk would mostly meet excluded nodes.
+        SearchRequest exact = request;
+        exact.filter = nullptr;
+        return exhaustive_search(q, exact, &matching);
+      }
+      case FilteredRoute::Graph: allowed = AllowedSlots(matching); break;
+    }
+  }
+
+  const std::vector<uint32_t>& graph_ids = graph_.graph_ids();
+  const uint64_t ef_search = request.ann_search_list_size.value_or(graph_.search_list_size());
+  const uint64_t c = graph_candidate_count(request.top_k, config_.rerank, request.rerank_factor, config_.d, ef_search,
+                                           graph_ids.size());
+  GraphQuery walk;
+  walk.count = static_cast<size_t>(c);
+  walk.ef = static_cast<size_t>(std::min<uint64_t>(graph_beam_width(ef_search, c), SIZE_MAX));
+  walk.allowed = request.filter != nullptr ? &allowed : nullptr;
+  auto is_live = [this](uint32_t slot) { return id_pool_.is_alive(slot); };
+  const uint64_t slot_count = id_pool_.slot_count();
+  std::vector<GraphCandidate> found;
+  if (config_.metric == Metric::L2) {
+    SlotScorer scan(*this, q);
+    found = graph_search(graph_.file(), graph_ids, ScanScorer<SlotScorer>(scan, slot_count), walk, is_live);
+  } else {
+    CodeWalkScorer scorer(*quantizer_, config_.metric, live_codes_.slots(0, slot_count), q);
+    found = graph_search(graph_.file(), graph_ids, scorer, walk, is_live);
+  }
+
+  std::vector<Candidate> candidates;
+  candidates.reserve(found.size());
+  for (const GraphCandidate& g : found) candidates.push_back({g.slot, g.score});
+  if (config_.rerank) rerank(q, candidates);
+  std::vector<SearchHit> hits = build_hits(std::move(candidates), request);
+
+  std::vector<uint32_t> delta;
+  for (uint32_t s : graph_.delta_ids()) {
+    if (id_pool_.is_alive(s)) delta.push_back(s);
+  }
+  if (delta.empty()) return hits;
+  auto more = exhaustive_search(q, request, &delta);
+  if (!more) return std::unexpected(more.error());
+  for (SearchHit& h : *more) hits.push_back(std::move(h));
+  std::stable_sort(hits.begin(), hits.end(), hit_better);
+  if (hits.size() > request.top_k) hits.resize(request.top_k);
+  return hits;
 }
 
 std::vector<uint32_t> Engine::sketch_prefilter(std::span<const double> q, std::vector<uint32_t>&& slots,
@@ -354,7 +448,7 @@ Result<std::vector<std::vector<SearchHit>>> Engine::multi_search(const std::vect
   auto one = [&](size_t r) -> Result<std::vector<SearchHit>> {
     if (request.top_k == 0 || id_pool_.alive_count() == 0) return std::vector<SearchHit>{};
     std::vector<double> q = normalized_query(rows[r]);
-    return exhaustive_search(q, request, nullptr);
+    return search_prepared(q, request);
   };
   if (n < 4) {
     for (size_t r = 0; r < n; ++r) {
@@ -364,7 +458,8 @@ Result<std::vector<std::vector<SearchHit>>> Engine::multi_search(const std::vect
     }
     return out;
   }
-  const bool shared = n >= 8 && id_pool_.alive_count() >= 500000 && !config_.rerank && config_.metric != Metric::L2;
+  const bool shared = n >= 8 && id_pool_.alive_count() >= 500000 && !config_.rerank && config_.metric != Metric::L2 &&
+                      !use_graph(request.use_ann, graph_.presence(id_pool_.alive_count()));
   if (shared) return shared_scan(rows, request);
   std::vector<std::optional<Error>> errors(n);
   tbb::parallel_for(size_t{0}, n, [&](size_t r) {

@@ -9,5 +9,6 @@ namespace lumora::python {
 
 void register_write_methods(pybind11::class_<Database>& cls);
 void register_read_methods(pybind11::class_<Database>& cls);
+void register_index_methods(pybind11::class_<Database>& cls);
 
 }  // namespace lumora::python
