@@ -1,6 +1,8 @@
 """The proximity-graph index through the Python API: build and update, the
 files it leaves, when searches use it, and what they return."""
 import os
+import shutil
+import struct
 import threading
 
 import numpy as np
@@ -413,4 +415,131 @@ def test_build_update_and_search_while_others_search(db_path):
             t.join()
     assert errors == []
     assert graph_stats(db)["index_nodes"] == 1650
+    db.close()
+
+
+# --- damaged files at open -------------------------------------------------
+
+N_DAMAGE, D_DAMAGE = 1500, 16
+
+
+@pytest.fixture(scope="module")
+def damage_source(tmp_path_factory):
+    """A closed database with a built graph, copied per test."""
+    path = str(tmp_path_factory.mktemp("graph") / "db")
+    db = Database.open(path, dimension=D_DAMAGE, metric="cosine")
+    fill(db, N_DAMAGE, D_DAMAGE)
+    db.create_index(max_degree=12, ef_construction=48, n_refinements=2)
+    db.close()
+    return path
+
+
+@pytest.fixture
+def damaged_copy(damage_source, tmp_path):
+    path = str(tmp_path / "db")
+    shutil.copytree(damage_source, path)
+    return path
+
+
+def patch(data, offset, fmt, *values):
+    data = bytearray(data)
+    struct.pack_into(fmt, data, offset, *values)
+    return bytes(data)
+
+
+def record_start(data, node):
+    (n,) = struct.unpack_from("<I", data, 4)
+    (off,) = struct.unpack_from("<Q", data, 16 + 8 * node)
+    return 16 + 8 * (n + 1) + off
+
+
+def garbage_payload(data):
+    start = record_start(data, 0)
+    noise = np.random.default_rng(7).integers(0, 256, len(data) - start, dtype=np.uint8).tobytes()
+    return data[:start] + noise
+
+
+GRAPH_DAMAGE = {
+    # The graph counts as having no nodes: unused, answers come from the scan.
+    "bad magic": (lambda b: b"LMG2" + b[4:], False),
+    "empty file": (lambda b: b"", False),
+    "shorter than the header": (lambda b: b[:10], False),
+    "offset table cut": (lambda b: b[:16 + 8 * 100], False),
+    "node count past the file": (lambda b: patch(b, 4, "<I", 0xFFFFFFFF), False),
+    "entry node out of range": (lambda b: patch(b, 8, "<I", N_DAMAGE), False),
+    # Records fail to decode: their nodes are not expanded.
+    "offsets out of order": (lambda b: patch(b, 16 + 8 * 6, "<Q", 0), True),
+    "last offset past the end": (lambda b: patch(b, 16 + 8 * N_DAMAGE, "<Q", 1 << 40), True),
+    "file cut inside the last record": (lambda b: b[:-3], True),
+    "varint left open at a record's end": (lambda b: b[:-1] + bytes([b[-1] | 0x80]), True),
+    "implausible count": (lambda b: patch(b, record_start(b, 0) + 4, "<I", 0xFFFFFFF0), True),
+    "maximum level out of range": (lambda b: patch(b, 12, "<I", 0xFFFFFFFF), True),
+    "garbage records": (garbage_payload, True),
+}
+
+
+@pytest.mark.parametrize("case", list(GRAPH_DAMAGE))
+def test_damaged_graph_bin_still_answers(damaged_copy, case):
+    damage, nodes_counted = GRAPH_DAMAGE[case]
+    graph_path = os.path.join(damaged_copy, "graph.bin")
+    with open(graph_path, "rb") as f:
+        data = f.read()
+    with open(graph_path, "wb") as f:
+        f.write(damage(data))
+    db = Database.open(damaged_copy)
+    assert db.stats()["has_index"] is nodes_counted
+    assert (db.stats()["graph_nodes"] == N_DAMAGE) is nodes_counted
+    x = unit_rows(N_DAMAGE, D_DAMAGE)
+    # Every estimate the scan gives, to check each graph hit against.
+    exact = {h["id"]: h["score"] for h in db.search(x[0], N_DAMAGE, _use_ann=False)}
+    found = 0
+    for i in range(0, N_DAMAGE, 50):
+        hits = db.search(x[i], 10, _use_ann=True)
+        if not nodes_counted:
+            assert hits == db.search(x[i], 10, _use_ann=False)
+        ids = [h["id"] for h in hits]
+        assert len(set(ids)) == len(ids) and set(ids) <= exact.keys()
+        scores = [h["score"] for h in hits]
+        assert scores == sorted(scores, reverse=True)
+        found += bool(ids) and ids[0] == f"v{i}"
+    for h in db.search(x[0], 10, _use_ann=True):
+        assert h["score"] == pytest.approx(exact[h["id"]], rel=1e-9, abs=1e-12)
+    if case != "garbage records":
+        assert found >= 0.8 * len(range(0, N_DAMAGE, 50))
+    db.close()
+
+
+@pytest.mark.parametrize("name", ["graph_ids.json", "delta_ids.json"])
+@pytest.mark.parametrize("text", ["[1, 2", '{"slots": [1]}', "[1, -2]", "[4294967296]", '["7"]', "[1.5]"])
+def test_unreadable_slot_list_fails_open_naming_it(damaged_copy, name, text):
+    with open(os.path.join(damaged_copy, name), "w") as f:
+        f.write(text)
+    with pytest.raises(RuntimeError, match=name.replace(".", r"\.")):
+        Database.open(damaged_copy)
+
+
+def test_graph_ids_naming_missing_slots(damaged_copy):
+    # Valid JSON, same length, but two entries name slots no file holds:
+    # the walk scores them lowest and the result stage drops them.
+    ids = read_slot_list(damaged_copy, "graph_ids.json")
+    ids[0], ids[-1] = 4000000000, N_DAMAGE + 3
+    with open(os.path.join(damaged_copy, "graph_ids.json"), "w") as f:
+        f.write(slot_list_text(ids))
+    db = Database.open(damaged_copy)
+    x = unit_rows(N_DAMAGE, D_DAMAGE)
+    for i in range(0, N_DAMAGE, 100):
+        hits = db.search(x[i], 5, _use_ann=True)
+        assert len(hits) == 5 and hits[0]["id"] in {f"v{j}" for j in range(N_DAMAGE)}
+    db.update_index()  # nothing new to add: the stored graph stays
+    db.close()
+
+
+def test_missing_lists_mean_empty(damaged_copy):
+    os.remove(os.path.join(damaged_copy, "graph_ids.json"))
+    os.remove(os.path.join(damaged_copy, "delta_ids.json"))
+    db = Database.open(damaged_copy)
+    s = graph_stats(db)
+    assert (s["has_index"], s["index_nodes"], s["graph_nodes"], s["delta_size"]) == (False, 0, N_DAMAGE, 0)
+    db.update_index(ef_construction=16, n_refinements=1)
+    assert graph_stats(db)["has_index"] is True
     db.close()
