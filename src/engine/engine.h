@@ -17,6 +17,8 @@
 #include "engine/search_types.h"
 #include "engine/text_component.h"
 #include "index/component.h"
+#include "index/exhaustive_scan.h"
+#include "index/graph_source.h"
 #include "index/graph_state.h"
 #include "storage/directory_lock.h"
 #include "metadata/filter.h"
@@ -254,26 +256,26 @@ class Engine {
   Status apply_replayed(std::vector<WalEntry>&& entries);
   Status after_write();
 
-  // Search pipeline.
-  class SlotScorer;
+  // Search pipeline: routing, the candidate count, and finishing the
+  // candidates a source hands back (engine_search.cpp).
   uint64_t candidate_count(uint64_t top_k, std::optional<uint64_t> rerank_factor) const;
   Status check_store() const;
   std::vector<double> normalized_query(std::span<const double> q) const;
-  bool prefilter_applies(size_t slot_count) const;
-  std::vector<uint32_t> sketch_prefilter(std::span<const double> q, std::vector<uint32_t>&& slots,
-                                         uint64_t c) const;
-  Result<std::vector<SearchHit>> exhaustive_search(std::span<const double> q, const SearchRequest& request,
-                                                   const std::vector<uint32_t>* candidates) const;
+  // The scan over the current mapping; cheap, built per search.
+  ExhaustiveScan exhaustive_scan() const;
+  // The source that serves a request; `scan` when no index does.
+  const CandidateSource& route(const SearchRequest& request, const ExhaustiveScan& scan) const;
+  // One query after the store check, `q` normalised.
+  Result<std::vector<SearchHit>> run_search(std::span<const double> q, const SearchRequest& request) const;
+  std::vector<SearchHit> finish(std::span<const double> q, CandidateGroups&& groups,
+                                const SearchRequest& request) const;
   void rerank(std::span<const double> q, std::vector<Candidate>& candidates) const;
   std::vector<SearchHit> build_hits(std::vector<Candidate>&& candidates, const SearchRequest& request) const;
   std::vector<std::vector<SearchHit>> shared_scan(const std::vector<std::vector<double>>& rows,
                                                   const SearchRequest& request) const;
 
-  // Graph index (engine_index.cpp, engine_search.cpp).
+  // Graph index build and update (engine_index.cpp).
   Status install_graph(const IndexBuildParams& params, const std::vector<uint32_t>* old_ids);
-  std::optional<Result<std::vector<SearchHit>>> graph_route(std::span<const double> q,
-                                                            const SearchRequest& request) const;
-  Result<std::vector<SearchHit>> search_prepared(std::span<const double> q, const SearchRequest& request) const;
 
   // Flush, compaction and close.
   std::vector<std::string> swap_temporaries() const;
@@ -325,6 +327,7 @@ class Engine {
   MetadataComponent metadata_;
   TextComponent text_;
   GraphState graph_{manifest_};
+  GraphSource graph_source_{graph_};
   std::array<SlotComponent*, 3> components_{&metadata_, &text_, &graph_};
 };
 
