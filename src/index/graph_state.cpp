@@ -103,6 +103,12 @@ Status GraphState::load(ComponentContext& ctx) {
   return {};
 }
 
+Status GraphState::clear() {
+  reset();
+  renumbered();
+  return {};
+}
+
 Status GraphState::apply_writes(std::span<const SlotWrite> writes) {
   if (graph_ids_.empty()) return {};
   for (const SlotWrite& w : writes) {

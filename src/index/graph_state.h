@@ -39,6 +39,9 @@ class GraphState final : public SlotComponent {
   // Maps graph.bin when it exists and reads both lists. A damaged graph.bin
   // is a graph without nodes; an unreadable list fails the open.
   Status load(ComponentContext& ctx) override;
+  // live_ids.bin is lost and the slots are handed out afresh: the lists
+  // name slots that no longer mean anything.
+  Status clear() override;
   // A written slot the graph does not hold yet joins the delta.
   Status apply_writes(std::span<const SlotWrite> writes) override;
   // Replayed writes are not noted: the flush that ends replay resets the

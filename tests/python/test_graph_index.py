@@ -543,3 +543,17 @@ def test_missing_lists_mean_empty(damaged_copy):
     db.update_index(ef_construction=16, n_refinements=1)
     assert graph_stats(db)["has_index"] is True
     db.close()
+
+
+def test_lost_id_pool_retires_the_graph(damaged_copy, capfd):
+    # Slots are handed out afresh from the log (empty after a close), so the
+    # graph's node-to-slot list names nothing any more.
+    os.remove(os.path.join(damaged_copy, "live_ids.bin"))
+    db = Database.open(damaged_copy)
+    assert "live_ids.bin not found" in capfd.readouterr().err
+    assert graph_stats(db)["has_index"] is False
+    x = unit_rows(40, D_DAMAGE, seed=11)
+    db.insert_batch([f"new{i}" for i in range(40)], x)
+    for i in range(40):
+        assert db.search(x[i], 1, _use_ann=True)[0]["id"] == f"new{i}"
+    db.close()
