@@ -546,14 +546,21 @@ def test_missing_lists_mean_empty(damaged_copy):
 
 
 def test_lost_id_pool_retires_the_graph(damaged_copy, capfd):
-    # Slots are handed out afresh from the log (empty after a close), so the
-    # graph's node-to-slot list names nothing any more.
+    # Writes after the build, in the log only, then live_ids.bin is lost:
+    # the slots are handed out afresh from the log, so neither list names
+    # anything any more.
+    db = Database.open(damaged_copy)
+    db.insert_batch([f"late{i}" for i in range(5)], unit_rows(5, D_DAMAGE, seed=12))
+    assert graph_stats(db)["delta_size"] == 5
+    del db  # dropped without close: the log holds the writes
     os.remove(os.path.join(damaged_copy, "live_ids.bin"))
     db = Database.open(damaged_copy)
     assert "live_ids.bin not found" in capfd.readouterr().err
-    assert graph_stats(db)["has_index"] is False
+    s = graph_stats(db)
+    assert (s["has_index"], s["index_nodes"], s["delta_size"]) == (False, 0, 0)
     x = unit_rows(40, D_DAMAGE, seed=11)
     db.insert_batch([f"new{i}" for i in range(40)], x)
+    assert graph_stats(db)["delta_size"] == 0
     for i in range(40):
         assert db.search(x[i], 1, _use_ann=True)[0]["id"] == f"new{i}"
     db.close()
