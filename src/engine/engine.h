@@ -18,6 +18,7 @@
 #include "engine/text_component.h"
 #include "index/component.h"
 #include "index/exhaustive_scan.h"
+#include "index/graph_source.h"
 #include "index/graph_state.h"
 #include "storage/directory_lock.h"
 #include "metadata/filter.h"
@@ -108,6 +109,19 @@ struct EngineConfig {
   AnalyzerConfig analyzer;
 };
 
+// Arguments of create_index and update_index, defaults already applied.
+struct IndexBuildParams {
+  uint64_t max_degree = 32;
+  uint64_t ef_construction = 300;
+  uint64_t search_list_size = 128;
+  uint64_t n_refinements = 5;
+  double alpha = 1.2;  // stored and reported only
+};
+
+// ef_construction when the caller gives none: wider beams for small d,
+// where each comparison is cheap.
+uint64_t default_ef_construction(uint64_t d);
+
 // A stored vector's record as get() returns it.
 struct Record {
   std::string id;
@@ -178,6 +192,12 @@ class Engine {
   Status flush();
   // flush(), then segment compaction when enough segments have piled up.
   Status checkpoint();
+
+  // The proximity graph over every live vector, replacing any earlier one.
+  Status create_index(const IndexBuildParams& params);
+  // Extends the graph with the vectors written since it was built; builds
+  // it whole when there is none or a flush or deletion retired it.
+  Status update_index(const IndexBuildParams& params);
 
   // Makes every write durable and releases the files, descriptors, mappings
   // and buffers, the directory lock included; a closed engine refuses
@@ -263,6 +283,9 @@ class Engine {
   std::vector<std::vector<SearchHit>> shared_scan(const std::vector<std::vector<double>>& rows,
                                                   const SearchRequest& request) const;
 
+  // Graph index build and update (engine_index.cpp).
+  Status install_graph(const IndexBuildParams& params, const std::vector<uint32_t>* old_ids);
+
   // Flush, compaction and close.
   std::vector<std::string> swap_temporaries() const;
   Status recover_interrupted_compactions();
@@ -313,6 +336,7 @@ class Engine {
   MetadataComponent metadata_;
   TextComponent text_{metadata_};
   GraphState graph_{manifest_};
+  GraphSource graph_source_{graph_};
   std::array<SlotComponent*, 3> components_{&metadata_, &text_, &graph_};
 };
 

@@ -69,10 +69,10 @@ ExhaustiveScan Engine::exhaustive_scan() const {
                                   .metadata = metadata_.store()});
 }
 
-const CandidateSource& Engine::route(const SearchRequest&, const ExhaustiveScan& scan) const {
-  // Hybrid requests, the IVF route (nprobe) and the graph route choose
-  // their sources here once those indexes exist; every query is served by
-  // the exhaustive scan until then.
+const CandidateSource& Engine::route(const SearchRequest& request, const ExhaustiveScan& scan) const {
+  // Hybrid requests and the IVF route (nprobe) choose their sources here
+  // once those indexes exist.
+  if (graph_source_.chosen(request, id_pool_.alive_count())) return graph_source_;
   return scan;
 }
 
@@ -198,7 +198,8 @@ Result<std::vector<std::vector<SearchHit>>> Engine::multi_search(const std::vect
     }
     return out;
   }
-  const bool shared = n >= 8 && id_pool_.alive_count() >= 500000 && !config_.rerank && config_.metric != Metric::L2;
+  const bool shared = n >= 8 && id_pool_.alive_count() >= 500000 && !config_.rerank && config_.metric != Metric::L2 &&
+                      !graph_source_.chosen(request, id_pool_.alive_count());
   if (shared) return shared_scan(rows, request);
   std::vector<std::optional<Error>> errors(n);
   tbb::parallel_for(size_t{0}, n, [&](size_t r) {

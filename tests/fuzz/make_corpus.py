@@ -54,6 +54,14 @@ if stage == "text":
     db.delete("t3")
     db.flush()
     os._exit(0)
+if stage == "graph":
+    # A built graph, then an update that appends nodes with back-links.
+    db.insert_batch([f"g{i}" for i in range(60)], rng.standard_normal((60, d)).astype(np.float32))
+    db.create_index(max_degree=6, ef_construction=12, n_refinements=2)
+    db.insert_batch([f"h{i}" for i in range(9)], rng.standard_normal((9, d)).astype(np.float32))
+    db.update_index(max_degree=6, ef_construction=12, n_refinements=2)
+    db.close()
+    os._exit(0)
 db.insert_batch([f"v{i}" for i in range(6)], rng.standard_normal((6, d)).astype(np.float32),
                 metadatas=[{"group": i % 2, "year": 2000 + i, "tag": ["a", "b"][i % 2],
                             "score": i / 4, "nested": {"k": [1, None, True]}} for i in range(6)],
@@ -203,6 +211,10 @@ def main():
             bm25 = f.read()
         put("bm25", "german.idx", bm25)
         put("bm25", "without-config.idx", bm25_without_config(bm25))
+        for kind, options in DATABASES.items():
+            path = os.path.join(tmp, f"graph-{kind}")
+            run_child(path, options, "graph")
+            copy("graph_file", f"{kind}.bin", os.path.join(path, "graph.bin"))
         path = os.path.join(tmp, "many")
         run_child(path, DATABASES["dense"], "many")
         copy("id_pool", "zstd.bin", os.path.join(path, "live_ids.bin"))
