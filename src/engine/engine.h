@@ -18,6 +18,7 @@
 #include "engine/text_component.h"
 #include "index/component.h"
 #include "index/graph_state.h"
+#include "index/ivf_component.h"
 #include "storage/directory_lock.h"
 #include "metadata/filter.h"
 #include "metadata/metadata_store.h"
@@ -169,6 +170,9 @@ class Engine {
   // flush(), then segment compaction when enough segments have piled up.
   Status checkpoint();
 
+  // Clusters the live vectors for searches given nprobe (engine_ivf.cpp).
+  Status create_coarse_index(uint64_t n_clusters);
+
   // Makes every write durable and releases the files, descriptors, mappings
   // and buffers, the directory lock included; a closed engine refuses
   // further work. Closing a closed engine does nothing.
@@ -243,6 +247,10 @@ class Engine {
   bool prefilter_applies(size_t slot_count) const;
   std::vector<uint32_t> sketch_prefilter(std::span<const double> q, std::vector<uint32_t>&& slots,
                                          uint64_t c) const;
+  // The slots of the clusters nearest to q when the request is routed
+  // through the IVF index (nprobe given, metric not l2, index installed).
+  std::optional<std::vector<uint32_t>> coarse_route(std::span<const double> q,
+                                                    const SearchRequest& request) const;
   Result<std::vector<SearchHit>> exhaustive_search(std::span<const double> q, const SearchRequest& request,
                                                    const std::vector<uint32_t>* candidates) const;
   void rerank(std::span<const double> q, std::vector<Candidate>& candidates) const;
@@ -300,7 +308,8 @@ class Engine {
   MetadataComponent metadata_;
   TextComponent text_;
   GraphState graph_{manifest_};
-  std::array<SlotComponent*, 3> components_{&metadata_, &text_, &graph_};
+  IvfComponent ivf_{quantizer_, id_pool_};
+  std::array<SlotComponent*, 4> components_{&metadata_, &text_, &graph_, &ivf_};
 };
 
 }  // namespace lumora

@@ -141,12 +141,22 @@ Result<std::vector<SearchHit>> Engine::search(std::span<const double> query, con
   if (query.size() != config_.d) {
     return fail(strfmt("query dimension mismatch: expected {}, got {}", config_.d, query.size()));
   }
-  // Hybrid requests, the IVF route (nprobe) and the graph route plug in here
-  // once those indexes exist; every query scans exhaustively until then.
+  // Hybrid requests and the graph route plug in here once those indexes
+  // exist. A request given nprobe never takes the graph route, whether or
+  // not the IVF route applies.
   if (request.top_k == 0 || id_pool_.alive_count() == 0) return std::vector<SearchHit>{};
   if (auto st = check_store(); !st) return std::unexpected(st.error());
   std::vector<double> q = normalized_query(query);
+  if (auto routed = coarse_route(q, request)) return exhaustive_search(q, request, &*routed);
   return exhaustive_search(q, request, nullptr);
+}
+
+std::optional<std::vector<uint32_t>> Engine::coarse_route(std::span<const double> q,
+                                                          const SearchRequest& request) const {
+  // Centroids are compared by inner product in the rotated space, which
+  // says nothing about Euclidean nearness: l2 databases scan everything.
+  if (!request.nprobe || config_.metric == Metric::L2 || !ivf_.installed()) return std::nullopt;
+  return ivf_.route(q, *request.nprobe);
 }
 
 std::vector<uint32_t> Engine::sketch_prefilter(std::span<const double> q, std::vector<uint32_t>&& slots,

@@ -1,0 +1,88 @@
+// The IVF coarse index's place in the component lifecycle: built on demand,
+// persisted as ivf.bin, loaded at open, dropped whenever the slot numbering
+// it was built over changes.
+//
+// Lifecycle:
+//   build     create_coarse_index: k-means over the live slots, ivf.bin
+//             written through ivf.bin.tmp and a rename, then installed in
+//             place of any previous index. A failure keeps the previous one.
+//   open      load_after_replay, once the log has been replayed and flushed
+//             (that flush may compact): ivf.bin is read, checked and, when
+//             its slot table no longer matches the ID pool, dropped as stale
+//             with a warning (see ivf_file.h).
+//   writes    nothing: the index is never updated incrementally. Routing
+//             adds the live slots that belong to no cluster, so a vector
+//             written after the build is still found.
+//   renumber  slot compaction (and a rebuild of the pool from the log) gives
+//             slots new meanings: ivf.bin is deleted before the switch and
+//             the index dropped after it. A file that cannot be deleted is
+//             reported on standard error; the staleness rule at the next
+//             open is the second line of defence.
+//   close     release frees the index.
+//
+// Invariant: an installed index was built over the current slot numbering
+// and has the quantizer's rotated dimension.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "index/component.h"
+#include "index/ivf_index.h"
+
+namespace lumora {
+
+class IdPool;
+struct ProdQuantizer;
+
+class IvfComponent final : public SlotComponent {
+ public:
+  // Both are the engine's own members, read whenever the index is built,
+  // loaded or routed through; the quantizer is set before any hook runs.
+  IvfComponent(const std::shared_ptr<const ProdQuantizer>& quantizer, const IdPool& pool)
+      : quantizer_(quantizer), pool_(pool) {}
+
+  std::string_view name() const override { return "ivf"; }
+
+  Status load(ComponentContext& ctx) override;
+  Status load_after_replay(ComponentContext& ctx) override;
+  Status clear() override;
+
+  Status prepare_renumber(std::span<const uint32_t> old_slot_of_new, SwapJournal&) override;
+  void renumbered() override;
+  std::vector<std::string> temporary_names() const override;
+  void release() override;
+
+  bool installed() const { return index_.has_value(); }
+  const std::optional<IvfIndex>& index() const { return index_; }
+
+  // Clusters the live slots into at most n_clusters clusters, persists the
+  // result and installs it. `codes` are the code records of every slot the
+  // pool knows, back to back. With no live slot nothing is built or written.
+  Status build(std::span<const uint8_t> codes, uint64_t n_clusters);
+
+  // The ascending slot list a search given nprobe scans: the members of the
+  // p = max(nprobe, 1) clusters nearest to q (d values, prepared for
+  // scoring) and every live slot in no cluster. Requires installed().
+  std::vector<uint32_t> route(std::span<const double> q, uint64_t nprobe) const;
+
+ private:
+  // Deletes ivf.bin locally and on the backend, warning on standard error
+  // about a copy that could not be deleted.
+  void remove_file_with_warnings();
+
+  const std::shared_ptr<const ProdQuantizer>& quantizer_;
+  const IdPool& pool_;
+  const std::string* dir_ = nullptr;
+  StorageBackend* backend_ = nullptr;
+  std::optional<IvfIndex> index_;
+  // The slots were renumbered before the index was loaded (a compaction or
+  // a rebuild of the pool during replay): whatever ivf.bin holds is void.
+  bool numbering_changed_ = false;
+};
+
+}  // namespace lumora
