@@ -28,6 +28,9 @@ Status IvfComponent::load(ComponentContext& ctx) {
 }
 
 Status IvfComponent::load_after_replay(ComponentContext&) {
+  loaded_ = true;
+  std::vector<uint32_t> written = std::move(written_before_load_);
+  written_before_load_ = {};
   if (numbering_changed_) {
     // Replay rebuilt or compacted the pool: the file's slots name other
     // vectors now, whatever its table length says.
@@ -35,12 +38,43 @@ Status IvfComponent::load_after_replay(ComponentContext&) {
     return {};
   }
   index_ = load_ivf_index(*dir_, *backend_, quantizer_->n, pool_.slot_count());
+  if (!index_) return {};
+  for (uint32_t slot : written) dirty_ = index_->unassign(slot) || dirty_;
+  // The log that held these rewrites has been cut by replay's flush: the
+  // file is their only record from here on.
+  if (auto st = persist_if_dirty(); !st) {
+    // Not worth failing the open over: without the file the database only
+    // loses the index, which a rebuild restores.
+    index_.reset();
+    dirty_ = false;
+    (void)remove_ivf_index(*dir_, *backend_);
+  }
+  return {};
+}
+
+Status IvfComponent::apply_writes(std::span<const SlotWrite> writes) {
+  if (!loaded_) {
+    for (const SlotWrite& w : writes) written_before_load_.push_back(w.slot);
+    return {};
+  }
+  if (!index_) return {};
+  for (const SlotWrite& w : writes) dirty_ = index_->unassign(w.slot) || dirty_;
+  return {};
+}
+
+Status IvfComponent::write_back() { return persist_if_dirty(); }
+
+Status IvfComponent::persist_if_dirty() {
+  if (!dirty_ || !index_) return {};
+  if (auto st = persist_ivf_index(*index_, *dir_, *backend_); !st) return st;
+  dirty_ = false;
   return {};
 }
 
 Status IvfComponent::clear() {
   // The pool is rebuilt from the log alone, numbering slots afresh.
   index_.reset();
+  dirty_ = false;
   numbering_changed_ = true;
   return {};
 }
@@ -57,6 +91,7 @@ Status IvfComponent::prepare_renumber(std::span<const uint32_t>, SwapJournal&) {
 
 void IvfComponent::renumbered() {
   index_.reset();
+  dirty_ = false;
   numbering_changed_ = true;
 }
 
@@ -66,7 +101,11 @@ std::vector<std::string> IvfComponent::temporary_names() const {
   return {std::string(kIvfFileName) + ".tmp"};
 }
 
-void IvfComponent::release() { index_.reset(); }
+void IvfComponent::release() {
+  index_.reset();
+  dirty_ = false;
+  std::vector<uint32_t>().swap(written_before_load_);
+}
 
 void IvfComponent::remove_file_with_warnings() {
   if (auto st = remove_file(join_path(*dir_, kIvfFileName)); !st) {
@@ -93,6 +132,7 @@ Status IvfComponent::build(std::span<const uint8_t> codes, uint64_t n_clusters) 
   if (!*built) return {};
   if (auto st = persist_ivf_index(**built, *dir_, *backend_); !st) return st;
   index_ = std::move(**built);
+  dirty_ = false;
   return {};
 }
 

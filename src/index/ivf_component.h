@@ -10,9 +10,18 @@
 //             (that flush may compact): ivf.bin is read, checked and, when
 //             its slot table no longer matches the ID pool, dropped as stale
 //             with a warning (see ivf_file.h).
-//   writes    nothing: the index is never updated incrementally. Routing
-//             adds the live slots that belong to no cluster, so a vector
-//             written after the build is still found.
+//   writes    new slots join no cluster: routing adds every live slot in no
+//             cluster, so a vector written after the build is still found.
+//             A clustered slot rewritten in place (upsert, update) leaves
+//             its cluster for the same reason (IvfIndex::unassign); the
+//             change is written back to ivf.bin with the next flush. The
+//             engine flushes before every build, so the log never holds a
+//             write older than the index: every write replayed at open to a
+//             clustered slot is such a rewrite, applied once the file is
+//             loaded and written back at once. (A crash in the moment
+//             between replay's log cut and that write loses it: the slot
+//             then stays in its old cluster, found by a wider probe or the
+//             next build.)
 //   renumber  slot compaction (and a rebuild of the pool from the log) gives
 //             slots new meanings: ivf.bin is deleted before the switch and
 //             the index dropped after it. A file that cannot be deleted is
@@ -51,6 +60,8 @@ class IvfComponent final : public SlotComponent {
   Status load(ComponentContext& ctx) override;
   Status load_after_replay(ComponentContext& ctx) override;
   Status clear() override;
+  Status apply_writes(std::span<const SlotWrite> writes) override;
+  Status write_back() override;
 
   Status prepare_renumber(std::span<const uint32_t> old_slot_of_new, SwapJournal&) override;
   void renumbered() override;
@@ -61,8 +72,9 @@ class IvfComponent final : public SlotComponent {
   const std::optional<IvfIndex>& index() const { return index_; }
 
   // Clusters the live slots into at most n_clusters clusters, persists the
-  // result and installs it. `codes` are the code records of every slot the
-  // pool knows, back to back. With no live slot nothing is built or written.
+  // result and installs it; the caller has flushed (see above). `codes` are
+  // the code records of every slot the pool knows, back to back. With no
+  // live slot nothing is built or written.
   Status build(std::span<const uint8_t> codes, uint64_t n_clusters);
 
   // The ascending slot list a search given nprobe scans: the members of the
@@ -74,6 +86,8 @@ class IvfComponent final : public SlotComponent {
   // Deletes ivf.bin locally and on the backend, warning on standard error
   // about a copy that could not be deleted.
   void remove_file_with_warnings();
+  // Rewrites ivf.bin from the index in memory when they differ.
+  Status persist_if_dirty();
 
   const std::shared_ptr<const ProdQuantizer>& quantizer_;
   const IdPool& pool_;
@@ -83,6 +97,11 @@ class IvfComponent final : public SlotComponent {
   // The slots were renumbered before the index was loaded (a compaction or
   // a rebuild of the pool during replay): whatever ivf.bin holds is void.
   bool numbering_changed_ = false;
+  // load_after_replay has run: before it, written slots are only noted.
+  bool loaded_ = false;
+  std::vector<uint32_t> written_before_load_;
+  // The index in memory differs from ivf.bin (slots were unassigned).
+  bool dirty_ = false;
 };
 
 }  // namespace lumora
