@@ -32,6 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes = encode_ivf_index(r);
   FUZZ_REQUIRE(bytes == std::string(fuzz::as_text(data, size)));
 
+  // Open refuses an index whose centroids do not have the quantizer's
+  // rotated dimension, which is at most 16384; only such an index is ever
+  // routed through.
+  if (r.dim > 16384) return 0;
+
   // A pool over the table and two slots written after the build, every
   // third slot deleted.
   const uint64_t table = index->table_size();
