@@ -17,6 +17,7 @@
 #include "engine/search_types.h"
 #include "engine/text_component.h"
 #include "index/component.h"
+#include "index/exhaustive_scan.h"
 #include "index/graph_state.h"
 #include "index/ivf_component.h"
 #include "storage/directory_lock.h"
@@ -239,20 +240,21 @@ class Engine {
   Status apply_replayed(std::vector<WalEntry>&& entries);
   Status after_write();
 
-  // Search pipeline.
-  class SlotScorer;
+  // Search pipeline: routing, the candidate count, and finishing the
+  // candidates a source hands back (engine_search.cpp).
   uint64_t candidate_count(uint64_t top_k, std::optional<uint64_t> rerank_factor) const;
   Status check_store() const;
   std::vector<double> normalized_query(std::span<const double> q) const;
-  bool prefilter_applies(size_t slot_count) const;
-  std::vector<uint32_t> sketch_prefilter(std::span<const double> q, std::vector<uint32_t>&& slots,
-                                         uint64_t c) const;
-  // The slots of the clusters nearest to q when the request is routed
-  // through the IVF index (nprobe given, metric not l2, index installed).
-  std::optional<std::vector<uint32_t>> coarse_route(std::span<const double> q,
-                                                    const SearchRequest& request) const;
-  Result<std::vector<SearchHit>> exhaustive_search(std::span<const double> q, const SearchRequest& request,
-                                                   const std::vector<uint32_t>* candidates) const;
+  // The scan over the current mapping; cheap, built per search.
+  ExhaustiveScan exhaustive_scan() const;
+  // The source that serves a request; `scan` when no index does.
+  const CandidateSource& route(const SearchRequest& request, const ExhaustiveScan& scan) const;
+  // nprobe given, metric not l2, an IVF index installed.
+  bool ivf_route_applies(const SearchRequest& request) const;
+  // One query after the store check, `q` normalised.
+  Result<std::vector<SearchHit>> run_search(std::span<const double> q, const SearchRequest& request) const;
+  std::vector<SearchHit> finish(std::span<const double> q, CandidateGroups&& groups,
+                                const SearchRequest& request) const;
   void rerank(std::span<const double> q, std::vector<Candidate>& candidates) const;
   std::vector<SearchHit> build_hits(std::vector<Candidate>&& candidates, const SearchRequest& request) const;
   std::vector<std::vector<SearchHit>> shared_scan(const std::vector<std::vector<double>>& rows,

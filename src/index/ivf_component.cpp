@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "index/exhaustive_scan.h"
 #include "index/ivf_build.h"
 #include "index/ivf_file.h"
 #include "quantizer/prod_quantizer.h"
@@ -136,11 +137,13 @@ Status IvfComponent::build(std::span<const uint8_t> codes, uint64_t n_clusters) 
   return {};
 }
 
-std::vector<uint32_t> IvfComponent::route(std::span<const double> q, uint64_t nprobe) const {
-  LUMORA_CHECK(index_.has_value(), "IVF routing without an installed index");
-  const std::vector<float> query(q.begin(), q.end());
-  const std::vector<float> rotated = quantizer_->mse_quantizer.rotate(query);
-  return index_->route(rotated, nprobe, pool_);
+Result<CandidateGroups> IvfComponent::candidates(const ScanQuery& query, const CandidateRequest& request) const {
+  LUMORA_CHECK(index_.has_value() && request.search.nprobe.has_value(),
+               "IVF routing without an installed index or without nprobe");
+  const std::vector<uint32_t> slots = index_->route(query.rotated(), *request.search.nprobe, pool_);
+  CandidateGroups groups;
+  groups.push_back(request.scan.scan_listed(query, slots, request.search.filter, request.count));
+  return groups;
 }
 
 }  // namespace lumora

@@ -1,6 +1,7 @@
-// The IVF coarse index's place in the component lifecycle: built on demand,
-// persisted as ivf.bin, loaded at open, dropped whenever the slot numbering
-// it was built over changes.
+// The IVF coarse index's place in the component lifecycle and in search:
+// built on demand, persisted as ivf.bin, loaded at open, dropped whenever the
+// slot numbering it was built over changes; a candidate source for searches
+// given nprobe.
 //
 // Lifecycle:
 //   build     create_coarse_index: k-means over the live slots, ivf.bin
@@ -40,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "index/candidate_source.h"
 #include "index/component.h"
 #include "index/ivf_index.h"
 
@@ -48,7 +50,7 @@ namespace lumora {
 class IdPool;
 struct ProdQuantizer;
 
-class IvfComponent final : public SlotComponent {
+class IvfComponent final : public SlotComponent, public CandidateSource {
  public:
   // Both are the engine's own members, read whenever the index is built,
   // loaded or routed through; the quantizer is set before any hook runs.
@@ -77,10 +79,12 @@ class IvfComponent final : public SlotComponent {
   // live slot nothing is built or written.
   Status build(std::span<const uint8_t> codes, uint64_t n_clusters);
 
-  // The ascending slot list a search given nprobe scans: the members of the
-  // p = max(nprobe, 1) clusters nearest to q (d values, prepared for
-  // scoring) and every live slot in no cluster. Requires installed().
-  std::vector<uint32_t> route(std::span<const double> q, uint64_t nprobe) const;
+  // The routed search, for a request given nprobe (the engine routes only
+  // ip and cosine searches here, and only while installed()): the members of
+  // the p = max(nprobe, 1) clusters whose centroids best match the rotated
+  // query, plus every live slot in no cluster, merged ascending, scored by
+  // the exhaustive scan with the request's filter. One group.
+  Result<CandidateGroups> candidates(const ScanQuery& query, const CandidateRequest& request) const override;
 
  private:
   // Deletes ivf.bin locally and on the backend, warning on standard error
