@@ -129,11 +129,13 @@ def main():
             for i in range(0, args.n, 50000):
                 db.insert_batch([str(j) for j in range(i, min(args.n, i + 50000))], base[i:i + 50000])
             db.flush()
-        print(f"lumora ingest of {args.n} x {args.dim}: {ingest.wall:.1f} s wall, {ingest.cpu:.1f} s CPU")
+        print(f"lumora ingest of {args.n} x {args.dim}: {ingest.wall:.1f} s wall, {ingest.cpu:.1f} s CPU", flush=True)
         for nlist in args.clusters:
             results[("lumora", nlist)] = lumora_rows(db, nlist, queries, truth, args.nprobes)
+            print("lumora", nlist, results[("lumora", nlist)], flush=True)
             for kind in ("sq4", "pqfs"):
                 results[(kind, nlist)] = faiss_rows(kind, base, nlist, queries, truth, args.nprobes, args.threads)
+                print(kind, nlist, results[(kind, nlist)], flush=True)
         db.close()
 
     print(f"\n{args.n} x {args.dim}, {args.queries} queries, recall@10, QPS per CPU second (one query at a time)")
