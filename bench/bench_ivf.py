@@ -23,9 +23,15 @@ measure), recall@10 against the truth.
 """
 import argparse
 import json
+import os
 import resource
 import tempfile
 import time
+
+# faiss's OpenMP threads otherwise spin between parallel regions, which on a
+# shared machine both slows the run and charges the spinning to faiss's CPU
+# time. Read when libgomp loads, so set before faiss is imported.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 import numpy as np
 
