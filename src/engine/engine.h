@@ -20,6 +20,7 @@
 #include "index/exhaustive_scan.h"
 #include "index/graph_source.h"
 #include "index/graph_state.h"
+#include "index/ivf_component.h"
 #include "storage/directory_lock.h"
 #include "metadata/filter.h"
 #include "metadata/metadata_store.h"
@@ -198,6 +199,8 @@ class Engine {
   // Extends the graph with the vectors written since it was built; builds
   // it whole when there is none or a flush or deletion retired it.
   Status update_index(const IndexBuildParams& params);
+  // Clusters the live vectors for searches given nprobe (engine_ivf.cpp).
+  Status create_coarse_index(uint64_t n_clusters);
 
   // Makes every write durable and releases the files, descriptors, mappings
   // and buffers, the directory lock included; a closed engine refuses
@@ -274,6 +277,8 @@ class Engine {
   ExhaustiveScan exhaustive_scan() const;
   // The source that serves a request; `scan` when no index does.
   const CandidateSource& route(const SearchRequest& request, const ExhaustiveScan& scan) const;
+  // nprobe given, metric not l2, an IVF index installed.
+  bool ivf_route_applies(const SearchRequest& request) const;
   // One query after the store check, `q` normalised.
   Result<std::vector<SearchHit>> run_search(std::span<const double> q, const SearchRequest& request) const;
   std::vector<SearchHit> finish(std::span<const double> q, CandidateGroups&& groups,
@@ -337,7 +342,8 @@ class Engine {
   TextComponent text_{metadata_};
   GraphState graph_{manifest_};
   GraphSource graph_source_{graph_};
-  std::array<SlotComponent*, 3> components_{&metadata_, &text_, &graph_};
+  IvfComponent ivf_{quantizer_, id_pool_};
+  std::array<SlotComponent*, 4> components_{&metadata_, &text_, &graph_, &ivf_};
 };
 
 }  // namespace lumora

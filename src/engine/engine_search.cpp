@@ -70,10 +70,18 @@ ExhaustiveScan Engine::exhaustive_scan() const {
 }
 
 const CandidateSource& Engine::route(const SearchRequest& request, const ExhaustiveScan& scan) const {
-  // Hybrid requests and the IVF route (nprobe) choose their sources here
-  // once those indexes exist.
+  // Hybrid requests choose their sources here once they exist. A request
+  // given nprobe takes the IVF route when it applies and otherwise scans:
+  // it never takes the graph route.
+  if (request.nprobe.has_value()) return ivf_route_applies(request) ? static_cast<const CandidateSource&>(ivf_) : scan;
   if (graph_source_.chosen(request, id_pool_.alive_count())) return graph_source_;
   return scan;
+}
+
+bool Engine::ivf_route_applies(const SearchRequest& request) const {
+  // Centroids are compared by inner product in the rotated space, which
+  // says nothing about Euclidean nearness: l2 databases scan everything.
+  return request.nprobe.has_value() && config_.metric != Metric::L2 && ivf_.installed();
 }
 
 Result<std::vector<SearchHit>> Engine::run_search(std::span<const double> q, const SearchRequest& request) const {

@@ -38,6 +38,15 @@ path, options, stage = sys.argv[1], eval(sys.argv[2]), sys.argv[3]
 db = lumora.Database.open(path, wal_flush_threshold=100000, **options)
 d = options["dimension"]
 rng = np.random.default_rng(7)
+if stage == "ivf":
+    # Two clusters' worth of vectors, one rewritten after the build (marked
+    # as in no cluster in the file written at close).
+    x = rng.standard_normal((40, d)).astype(np.float32)
+    db.insert_batch([f"v{i}" for i in range(40)], x)
+    db.create_coarse_index(n_clusters=4)
+    db.upsert("v3", -x[3])
+    db.close()
+    os._exit(0)
 if stage == "many":
     # Enough long IDs for the compressed form of live_ids.bin.
     ids = [f"document-{i:05d}-of-the-corpus" for i in range(400)]
@@ -215,6 +224,10 @@ def main():
             path = os.path.join(tmp, f"graph-{kind}")
             run_child(path, options, "graph")
             copy("graph_file", f"{kind}.bin", os.path.join(path, "graph.bin"))
+        for kind in ("dense", "srht"):
+            path = os.path.join(tmp, kind + "-ivf")
+            run_child(path, DATABASES[kind], "ivf")
+            copy("ivf", f"{kind}.bin", os.path.join(path, "ivf.bin"))
         path = os.path.join(tmp, "many")
         run_child(path, DATABASES["dense"], "many")
         copy("id_pool", "zstd.bin", os.path.join(path, "live_ids.bin"))
