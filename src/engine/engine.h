@@ -18,7 +18,9 @@
 #include "engine/text_component.h"
 #include "index/component.h"
 #include "index/exhaustive_scan.h"
+#include "index/graph_source.h"
 #include "index/graph_state.h"
+#include "index/ivf_component.h"
 #include "storage/directory_lock.h"
 #include "metadata/filter.h"
 #include "metadata/metadata_store.h"
@@ -108,6 +110,19 @@ struct EngineConfig {
   AnalyzerConfig analyzer;
 };
 
+// Arguments of create_index and update_index, defaults already applied.
+struct IndexBuildParams {
+  uint64_t max_degree = 32;
+  uint64_t ef_construction = 300;
+  uint64_t search_list_size = 128;
+  uint64_t n_refinements = 5;
+  double alpha = 1.2;  // stored and reported only
+};
+
+// ef_construction when the caller gives none: wider beams for small d,
+// where each comparison is cheap.
+uint64_t default_ef_construction(uint64_t d);
+
 // A stored vector's record as get() returns it.
 struct Record {
   std::string id;
@@ -188,6 +203,14 @@ class Engine {
   // flush(), then segment compaction when enough segments have piled up.
   Status checkpoint();
 
+  // The proximity graph over every live vector, replacing any earlier one.
+  Status create_index(const IndexBuildParams& params);
+  // Extends the graph with the vectors written since it was built; builds
+  // it whole when there is none or a flush or deletion retired it.
+  Status update_index(const IndexBuildParams& params);
+  // Clusters the live vectors for searches given nprobe (engine_ivf.cpp).
+  Status create_coarse_index(uint64_t n_clusters);
+
   // Makes every write durable and releases the files, descriptors, mappings
   // and buffers, the directory lock included; a closed engine refuses
   // further work. Closing a closed engine does nothing.
@@ -265,6 +288,8 @@ class Engine {
   ExhaustiveScan exhaustive_scan() const;
   // The source that serves a request; `scan` when no index does.
   const CandidateSource& route(const SearchRequest& request, const ExhaustiveScan& scan) const;
+  // nprobe given, metric not l2, an IVF index installed.
+  bool ivf_route_applies(const SearchRequest& request) const;
   // One query after the store check, `q` normalised.
   Result<std::vector<SearchHit>> run_search(std::span<const double> q, const SearchRequest& request) const;
   // The routed source's candidates, live, reranked, best first, at most
@@ -285,6 +310,9 @@ class Engine {
                                              const HybridOptions& hybrid) const;
   std::vector<std::vector<SearchHit>> shared_scan(const std::vector<std::vector<double>>& rows,
                                                   const SearchRequest& request) const;
+
+  // Graph index build and update (engine_index.cpp).
+  Status install_graph(const IndexBuildParams& params, const std::vector<uint32_t>* old_ids);
 
   // Flush, compaction and close.
   std::vector<std::string> swap_temporaries() const;
@@ -336,7 +364,9 @@ class Engine {
   MetadataComponent metadata_;
   TextComponent text_{metadata_};
   GraphState graph_{manifest_};
-  std::array<SlotComponent*, 3> components_{&metadata_, &text_, &graph_};
+  GraphSource graph_source_{graph_};
+  IvfComponent ivf_{quantizer_, id_pool_};
+  std::array<SlotComponent*, 4> components_{&metadata_, &text_, &graph_, &ivf_};
 };
 
 }  // namespace lumora

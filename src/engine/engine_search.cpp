@@ -76,11 +76,19 @@ ExhaustiveScan Engine::exhaustive_scan() const {
                                   .metadata = metadata_.store()});
 }
 
-const CandidateSource& Engine::route(const SearchRequest&, const ExhaustiveScan& scan) const {
-  // Hybrid requests, the IVF route (nprobe) and the graph route choose
-  // their sources here once those indexes exist; every query is served by
-  // the exhaustive scan until then.
+const CandidateSource& Engine::route(const SearchRequest& request, const ExhaustiveScan& scan) const {
+  // Hybrid requests choose their sources here once they exist. A request
+  // given nprobe takes the IVF route when it applies and otherwise scans:
+  // it never takes the graph route.
+  if (request.nprobe.has_value()) return ivf_route_applies(request) ? static_cast<const CandidateSource&>(ivf_) : scan;
+  if (graph_source_.chosen(request, id_pool_.alive_count())) return graph_source_;
   return scan;
+}
+
+bool Engine::ivf_route_applies(const SearchRequest& request) const {
+  // Centroids are compared by inner product in the rotated space, which
+  // says nothing about Euclidean nearness: l2 databases scan everything.
+  return request.nprobe.has_value() && config_.metric != Metric::L2 && ivf_.installed();
 }
 
 Result<std::vector<SearchHit>> Engine::run_search(std::span<const double> q, const SearchRequest& request) const {
@@ -228,7 +236,8 @@ Result<std::vector<std::vector<SearchHit>>> Engine::multi_search(const std::vect
     }
     return out;
   }
-  const bool shared = n >= 8 && id_pool_.alive_count() >= 500000 && !config_.rerank && config_.metric != Metric::L2;
+  const bool shared = n >= 8 && id_pool_.alive_count() >= 500000 && !config_.rerank && config_.metric != Metric::L2 &&
+                      !graph_source_.chosen(request, id_pool_.alive_count());
   if (shared) return shared_scan(rows, request);
   std::vector<std::optional<Error>> errors(n);
   tbb::parallel_for(size_t{0}, n, [&](size_t r) {

@@ -41,7 +41,7 @@ class MetadataStore;
 struct ScanStore {
   const ProdQuantizer& quantizer;
   Metric metric = Metric::Ip;
-  bool rerank = false;  // only shapes the chunk size
+  bool rerank = false;  // shapes the chunk size and an index's candidate count
   std::span<const uint8_t> codes;
   const IdPool& pool;
   const MetadataStore& metadata;
@@ -60,6 +60,9 @@ class ExhaustiveScan final : public CandidateSource {
   // that `filter` allows.
   std::vector<Candidate> scan_listed(const ScanQuery& query, std::span<const uint32_t> slots, const Filter* filter,
                                      uint64_t count) const;
+
+  // What the scan reads, for sources that score slots with their own kernels.
+  const ScanStore& store() const { return store_; }
 
   // Every live slot that `filter` allows, ascending: the slot set of
   // scan_all, for sources that need it themselves.

@@ -139,8 +139,13 @@ void GraphFile::parse_header() {
   // 64-bit arithmetic: N is a u32, so the table size cannot overflow.
   const uint64_t table_end = kGraphHeaderBytes + 8 * (static_cast<uint64_t>(n) + 1);
   if (table_end > bytes_.size()) return;
+  // Every walk starts at the entry node: one outside the graph would make
+  // every search through it come back empty, so such a header does not
+  // count either, and searches scan instead.
+  const uint32_t entry = load_u32(p + 8);
+  if (n > 0 && entry >= n) return;
   node_count_ = n;
-  entry_node_ = load_u32(p + 8);
+  entry_node_ = entry;
   max_level_ = load_u32(p + 12);
   offsets_.resize(static_cast<size_t>(n) + 1);
   std::memcpy(offsets_.data(), p + kGraphHeaderBytes, offsets_.size() * 8);

@@ -20,8 +20,8 @@
 // running sum of the gaps in 32-bit arithmetic.
 //
 // Reading trusts nothing in the file. A file too short for the header, with
-// another magic, or without room for the whole offset table is a graph with
-// no nodes, not an error. Offsets are checked when a record is read: an end
+// another magic, without room for the whole offset table, or whose entry
+// node is not one of its nodes is a graph with no nodes, not an error. Offsets are checked when a record is read: an end
 // offset below the start offset or past the payload is a corrupt record.
 // Records are decoded from the mapping on demand, level by level, with every
 // count and varint bounds-checked against the record.

@@ -24,16 +24,35 @@ constexpr uint64_t kLcgSeedFactor = 1234567891ull;
 constexpr uint64_t kLcgMultiplier = 6364136223846793005ull;
 constexpr uint64_t kLcgIncrement = 1442695040888963407ull;
 
-// Assignment works on blocks of rows: the block's reconstructions times the
-// transposed centroids is one matrix product, run on the calling thread
-// (the BLAS spreads it over its own threads), between two worker-pool steps.
-// Large blocks keep the product at full speed and the hand-overs between the
-// two thread pools few; the scratch (rows x (2n + k) floats) is capped at
-// 16 MiB, so a large n or k only shrinks the block.
+// Assignment works on blocks of rows: reconstruct the block on the worker
+// pool, then score its rows against every centroid, again on the pool, each
+// task multiplying its rows by the transposed centroids with one
+// single-threaded BLAS call and picking every row's best centroid while the
+// scores are still in cache. The scratch (rows x (2n + k) floats) is capped
+// at 16 MiB, so a large n or k only shrinks the block.
 constexpr size_t kMaxBlockRows = 4096;
 constexpr size_t kBlockScratchFloats = size_t{1} << 22;
-// Rows per worker-pool task when reconstructing or picking the best centroid.
+// Rows per worker-pool task when reconstructing.
 constexpr size_t kRowGrain = 32;
+// Rows per scoring task: enough for the matrix product to run at full speed.
+constexpr size_t kScoreGrain = 128;
+
+// OpenBLAS runs a product on its own threads, which keep spinning for a
+// while after every call: beside the worker pool they only take its cores
+// (on two cores a build of 1M x 128 took about 1.3 to 1.5 times the CPU
+// time). While a build runs, every product is one pool task's, on that
+// task's thread. The setting is process-wide; it is put back when the build
+// ends.
+class SingleThreadedBlas {
+ public:
+  SingleThreadedBlas() : previous_(openblas_get_num_threads()) { openblas_set_num_threads(1); }
+  ~SingleThreadedBlas() { openblas_set_num_threads(previous_); }
+  SingleThreadedBlas(const SingleThreadedBlas&) = delete;
+  SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
+
+ private:
+  int previous_;
+};
 
 // A slot's vector in the rotated space: the codebook level of each packed
 // index. Indices are masked to the codebook width by the unpacking, so a
@@ -223,31 +242,36 @@ class Lloyd {
   }
 
   // Scores the rows of the block that were not skipped against every
-  // centroid with one matrix product, and takes the best and the runner-up
-  // of each as its new cluster and bounds.
+  // centroid, and takes the best and the runner-up of each as its new
+  // cluster and bounds. Each task gathers its rows into consecutive scratch
+  // rows (when some were skipped) and computes scores = rows x centroids^T,
+  // row t holding its product with every centroid.
   void score_rows(size_t first, size_t m, std::vector<uint32_t>& out) {
     size_t count = 0;
     for (size_t i = 0; i < m; ++i) {
       if (!skip_[i]) todo_[count++] = i;
     }
     if (count == 0) return;
-    const float* rows = block_.data();
-    if (count < m) {
-      for_rows(count, [&](size_t t) {
-        std::copy_n(block_.data() + todo_[t] * n_, n_, scoring_.data() + t * n_);
-      });
-      rows = scoring_.data();
-    }
+    const bool gather = count < m;
     const int ni = static_cast<int>(n_), ki = static_cast<int>(k_);
-    // scores = rows x centroids^T: row t holds its product with every centroid.
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(count), ki, ni, 1.0f, rows, ni,
-                centroids_.data(), ni, 0.0f, scores_.data(), ki);
-    for_rows(count, [&](size_t t) {
-      const size_t slot = first + todo_[t];
-      const Best best = best_centroid(scores_.data() + t * k_);
-      out[slot] = best.cluster;
-      lower_[slot] = best.score;
-      upper_[slot] = best.runner_up;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, count, kScoreGrain), [&](const tbb::blocked_range<size_t>& r) {
+      const float* rows = block_.data() + r.begin() * n_;
+      if (gather) {
+        for (size_t t = r.begin(); t < r.end(); ++t) {
+          std::copy_n(block_.data() + todo_[t] * n_, n_, scoring_.data() + t * n_);
+        }
+        rows = scoring_.data() + r.begin() * n_;
+      }
+      float* scores = scores_.data() + r.begin() * k_;
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(r.size()), ki, ni, 1.0f, rows, ni,
+                  centroids_.data(), ni, 0.0f, scores, ki);
+      for (size_t t = r.begin(); t < r.end(); ++t) {
+        const size_t slot = first + todo_[t];
+        const Best best = best_centroid(scores + (t - r.begin()) * k_);
+        out[slot] = best.cluster;
+        lower_[slot] = best.score;
+        upper_[slot] = best.runner_up;
+      }
     });
   }
 
@@ -349,6 +373,7 @@ Result<std::optional<IvfIndex>> build_ivf_index(const ProdQuantizer& q, std::spa
   }
 
   try {
+    const SingleThreadedBlas blas_on_the_pool;
     const Reconstructor recon(q, codes.data());
     Lloyd lloyd(recon, live_slots, n, k);
     lloyd.seed(reservoir_positions(live_slots.size(), k, n_clusters, q.mse_quantizer.b));

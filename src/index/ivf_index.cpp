@@ -117,6 +117,19 @@ std::vector<uint32_t> IvfIndex::nearest_clusters(std::span<const float> rotated_
   return order;
 }
 
+bool IvfIndex::unassign(uint32_t slot) {
+  if (slot >= table_size()) return false;
+  uint32_t& cluster = record_.slot_to_cluster[slot];
+  if (cluster == kNoCluster) return false;
+  std::vector<uint32_t>& list = record_.lists[cluster];
+  const auto at = std::lower_bound(list.begin(), list.end(), slot);
+  LUMORA_CHECK(at != list.end() && *at == slot, "IVF index: a clustered slot is missing from its list");
+  list.erase(at);
+  cluster = kNoCluster;
+  unclustered_.insert(std::lower_bound(unclustered_.begin(), unclustered_.end(), slot), slot);
+  return true;
+}
+
 std::vector<uint32_t> IvfIndex::route(std::span<const float> rotated_query, uint64_t nprobe,
                                       const IdPool& pool) const {
   const std::vector<uint32_t> clusters = nearest_clusters(rotated_query, nprobe);

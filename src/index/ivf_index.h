@@ -68,6 +68,15 @@ class IvfIndex {
   std::vector<uint32_t> route(std::span<const float> rotated_query, uint64_t nprobe,
                               const IdPool& pool) const;
 
+  // Takes a slot out of its cluster, keeping every invariant: its vector was
+  // rewritten in place (upsert or update of a live ID), so the cluster it
+  // was assigned at build time says nothing about it any more, and routing
+  // by that cluster would miss it even as its own nearest neighbour. Marked
+  // kNoCluster it joins the live unclustered slots that route() always
+  // scans. Returns false, changing nothing, for a slot beyond the table or
+  // already in no cluster.
+  bool unassign(uint32_t slot);
+
   // The p clusters route() would take, ascending (exposed for tests and
   // explanations; route() calls it).
   std::vector<uint32_t> nearest_clusters(std::span<const float> rotated_query,

@@ -32,12 +32,6 @@ std::unexpected<Error> file_fail(std::string_view what, const std::string& path,
   return fail(strfmt("cannot {} {}: {}", what, path, os_error_text(err)));
 }
 
-// "cannot write|sync|rename {file}: {os error}".
-Status file_status(const FileStatus& st) {
-  if (st) return {};
-  return file_fail(st.error().step, st.error().path, st.error().err);
-}
-
 // Checks depth and UTF-8; with Fix, also turns non-finite floats into null,
 // as the conversion of caller values does, so that what is held in memory is
 // exactly what the files give back.

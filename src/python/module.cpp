@@ -101,6 +101,7 @@ PYBIND11_MODULE(_lumora, m) {
   register_write_methods(cls);
   register_read_methods(cls);
   register_text_test_hooks(cls);
+  register_index_methods(cls);
 
   // Test hook: an internal failure under the write lock must poison it.
   cls.def("_fail_internally_for_test", [](const Database& db) {

@@ -182,6 +182,18 @@ void register_write_methods(py::class_<Database>& cls) {
                    [](Engine& engine) { return engine.checkpoint(); });
       },
       "checkpoint($self)\n\nflush(), then merge the segment files once enough have accumulated.");
+  cls.def(
+      "create_coarse_index",
+      [](const Database& db, py::handle n_clusters_obj) {
+        const uint64_t n_clusters = to_u64(n_clusters_obj, "n_clusters");
+        run_locked(db, LockMode::Write, true, WhenClosed::Refuse,
+                   [&](Engine& engine) { return engine.create_coarse_index(n_clusters); });
+      },
+      "create_coarse_index($self, n_clusters=256)\n\n"
+      "Cluster the live vectors with k-means so that search(..., nprobe=p) scans only the p\n"
+      "clusters nearest to the query (plus vectors written after the build). Replaces any\n"
+      "previous coarse index.",
+      py::arg("n_clusters") = 256);
 
   cls.def("__len__", [](const Database& db) {
     return run_locked(db, LockMode::Read, false, WhenClosed::Refuse,

@@ -104,6 +104,11 @@ Status write_file(const std::string& path, std::string_view bytes) {
   return st;
 }
 
+Status file_status(const FileStatus& st) {
+  if (st) return {};
+  return fail(strfmt("cannot {} {}: {}", st.error().step, st.error().path, os_error_text(st.error().err)));
+}
+
 FileStatus write_synced(const std::string& tmp, std::string_view bytes) {
   auto fault = [&](const char* step, int err) -> FileStatus {
     ::unlink(tmp.c_str());

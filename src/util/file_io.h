@@ -53,6 +53,8 @@ struct FileFault {
   int err;
 };
 using FileStatus = std::expected<void, FileFault>;
+// A failed replacement as "cannot write|sync|rename {file}: {os error}".
+Status file_status(const FileStatus& st);
 
 // Creates or truncates tmp, writes bytes and syncs them. On failure tmp is
 // removed again.

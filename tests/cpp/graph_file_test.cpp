@@ -98,8 +98,12 @@ TEST(GraphFile, HeaderThatDoesNotCountIsAGraphWithoutNodes) {
   auto huge_count = good;
   const uint32_t n = UINT32_MAX;
   std::memcpy(huge_count.data() + 4, &n, 4);
+  auto stray_entry = good;
+  const uint32_t entry = 3;  // small_graph() has nodes 0..2
+  std::memcpy(stray_entry.data() + 8, &entry, 4);
   const std::vector<Case> cases = {
       {"bad magic", bad_magic},
+      {"entry node outside the graph", stray_entry},
       {"truncated offset table", truncated_table},
       {"node count past the file", huge_count},
       {"shorter than the header", std::vector<uint8_t>(good.begin(), good.begin() + 15)},

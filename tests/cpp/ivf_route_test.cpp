@@ -162,5 +162,27 @@ TEST(IvfRoute, FromRecordListsTheUnclusteredTableSlots) {
   EXPECT_EQ(with_nan->nearest_clusters(away_from_second, 1), std::vector<uint32_t>{1});
 }
 
+// A slot rewritten in place leaves its cluster: every routed search scans
+// it, and the index still passes every check of a file read back.
+TEST_F(IvfRouteTest, AnUnassignedSlotIsScannedByEveryRoute) {
+  const uint32_t moved = index_->list(0)[1];
+  const uint64_t members = index_->list(0).size();
+  EXPECT_TRUE(index_->unassign(moved));
+  EXPECT_FALSE(index_->unassign(moved));  // already in no cluster
+  EXPECT_FALSE(index_->unassign(2));      // deleted before the build
+  EXPECT_FALSE(index_->unassign(5000));   // beyond the table
+  EXPECT_EQ(index_->record().slot_to_cluster[moved], kNoCluster);
+  EXPECT_EQ(index_->list(0).size(), members - 1);
+  EXPECT_TRUE(std::binary_search(index_->unclustered().begin(), index_->unclustered().end(), moved));
+  EXPECT_TRUE(std::is_sorted(index_->unclustered().begin(), index_->unclustered().end()));
+  EXPECT_TRUE(IvfIndex::from_record(index_->record()).has_value());
+  for (uint32_t seed : {7u, 8u, 9u}) {
+    for (uint64_t nprobe : {1, 3}) {
+      const std::vector<uint32_t> routed = index_->route(rotated_query(seed), nprobe, store_.pool);
+      EXPECT_TRUE(std::binary_search(routed.begin(), routed.end(), moved)) << seed << " " << nprobe;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumora

@@ -38,6 +38,15 @@ path, options, stage = sys.argv[1], eval(sys.argv[2]), sys.argv[3]
 db = lumora.Database.open(path, wal_flush_threshold=100000, **options)
 d = options["dimension"]
 rng = np.random.default_rng(7)
+if stage == "ivf":
+    # Two clusters' worth of vectors, one rewritten after the build (marked
+    # as in no cluster in the file written at close).
+    x = rng.standard_normal((40, d)).astype(np.float32)
+    db.insert_batch([f"v{i}" for i in range(40)], x)
+    db.create_coarse_index(n_clusters=4)
+    db.upsert("v3", -x[3])
+    db.close()
+    os._exit(0)
 if stage == "many":
     # Enough long IDs for the compressed form of live_ids.bin.
     ids = [f"document-{i:05d}-of-the-corpus" for i in range(400)]
@@ -53,6 +62,14 @@ if stage == "text":
     db.upsert("t1", rng.standard_normal(d).astype(np.float32), None, "Häuser Häuser Bäume")
     db.delete("t3")
     db.flush()
+    os._exit(0)
+if stage == "graph":
+    # A built graph, then an update that appends nodes with back-links.
+    db.insert_batch([f"g{i}" for i in range(60)], rng.standard_normal((60, d)).astype(np.float32))
+    db.create_index(max_degree=6, ef_construction=12, n_refinements=2)
+    db.insert_batch([f"h{i}" for i in range(9)], rng.standard_normal((9, d)).astype(np.float32))
+    db.update_index(max_degree=6, ef_construction=12, n_refinements=2)
+    db.close()
     os._exit(0)
 db.insert_batch([f"v{i}" for i in range(6)], rng.standard_normal((6, d)).astype(np.float32),
                 metadatas=[{"group": i % 2, "year": 2000 + i, "tag": ["a", "b"][i % 2],
@@ -203,6 +220,14 @@ def main():
             bm25 = f.read()
         put("bm25", "german.idx", bm25)
         put("bm25", "without-config.idx", bm25_without_config(bm25))
+        for kind, options in DATABASES.items():
+            path = os.path.join(tmp, f"graph-{kind}")
+            run_child(path, options, "graph")
+            copy("graph_file", f"{kind}.bin", os.path.join(path, "graph.bin"))
+        for kind in ("dense", "srht"):
+            path = os.path.join(tmp, kind + "-ivf")
+            run_child(path, DATABASES[kind], "ivf")
+            copy("ivf", f"{kind}.bin", os.path.join(path, "ivf.bin"))
         path = os.path.join(tmp, "many")
         run_child(path, DATABASES["dense"], "many")
         copy("id_pool", "zstd.bin", os.path.join(path, "live_ids.bin"))

@@ -16,7 +16,7 @@ from crash_child import D, metadata_for, vector_for
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "crash_child.py")
 
 
-def run_cycle(path, prefix, seed, max_delay, threshold=None, ops=None):
+def run_cycle(path, prefix, seed, max_delay, threshold=None, ops=None, script=CHILD):
     """One child run, killed after a random delay counted from its first
     line (its database is open by then, so the kill always lands among its
     calls, whatever the interpreter's start-up time).
@@ -24,8 +24,9 @@ def run_cycle(path, prefix, seed, max_delay, threshold=None, ops=None):
     Returns (inserted, deleted, in_doubt): the IDs whose writes and deletes
     were acknowledged, and those of the call that was in flight at the kill,
     which may or may not have taken effect. ops, a Counter, receives one
-    count per acknowledged line kind."""
-    args = [sys.executable, CHILD, path, prefix, str(seed)]
+    count per acknowledged line kind. script is the child to run (same
+    arguments and output lines as crash_child.py)."""
+    args = [sys.executable, script, path, prefix, str(seed)]
     if threshold is not None:
         args.append(str(threshold))
     child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -310,7 +310,7 @@ def test_graph_index_on_every_shard(pair, tmp_path):
     sharded.insert_batch(fill_more, vectors(2, seed=11))
     sharded.update_index()
     assert sharded.stats()["index_nodes"] == 402
-    q = vectors(1, seed=11)[1]
+    q = vectors(2, seed=11)[1]
     assert sharded.search(q, 1, _use_ann=True)[0]["id"] == "late-1"
 
 

@@ -1,0 +1,80 @@
+// create_index and update_index.
+#include <pybind11/pybind11.h>
+
+#include "python/convert.h"
+#include "python/database.h"
+#include "python/methods.h"
+#include "util/format.h"
+
+namespace lumora::python {
+
+namespace {
+
+const char* kCreateIndexDoc =
+    "create_index($self, max_degree=None, ef_construction=None, search_list_size=None, alpha=None, "
+    "n_refinements=None)\n\n"
+    "Build the proximity graph over every stored vector, replacing any earlier one.";
+const char* kUpdateIndexDoc =
+    "update_index($self, max_degree=None, ef_construction=None, search_list_size=None, alpha=None, "
+    "n_refinements=None)\n\n"
+    "Add the vectors stored since the last build to the graph (or build it when there is none).";
+
+// Any Python number (int, float, or anything with __float__ or __index__).
+std::optional<double> to_opt_number(py::handle obj, const char* arg) {
+  if (obj.is_none()) return std::nullopt;
+  double v = PyFloat_AsDouble(obj.ptr());
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    raise_type_error(arg, strfmt("'{}' object is not a number", type_name(obj)));
+  }
+  return v;
+}
+
+// Arguments converted with the interpreter lock held; the dimension-dependent
+// default is filled in under the write lock.
+struct IndexArgs {
+  std::optional<uint64_t> max_degree, ef_construction, search_list_size, n_refinements;
+  std::optional<double> alpha;
+
+  IndexBuildParams resolve(uint64_t d) const {
+    IndexBuildParams p;
+    p.max_degree = max_degree.value_or(32);
+    p.ef_construction = ef_construction.value_or(default_ef_construction(d));
+    p.search_list_size = search_list_size.value_or(128);
+    p.n_refinements = n_refinements.value_or(5);
+    p.alpha = alpha.value_or(1.2);
+    return p;
+  }
+};
+
+IndexArgs index_args(py::handle max_degree, py::handle ef_construction, py::handle search_list_size,
+                     py::handle alpha, py::handle n_refinements) {
+  IndexArgs a;
+  a.max_degree = to_opt_u64(max_degree, "max_degree");
+  a.ef_construction = to_opt_u64(ef_construction, "ef_construction");
+  a.search_list_size = to_opt_u64(search_list_size, "search_list_size");
+  a.alpha = to_opt_number(alpha, "alpha");
+  a.n_refinements = to_opt_u64(n_refinements, "n_refinements");
+  return a;
+}
+
+template <Status (Engine::*Op)(const IndexBuildParams&)>
+void run_index_op(const Database& db, py::handle max_degree, py::handle ef_construction, py::handle search_list_size,
+                  py::handle alpha, py::handle n_refinements) {
+  IndexArgs args = index_args(max_degree, ef_construction, search_list_size, alpha, n_refinements);
+  run_locked(db, LockMode::Write, true, WhenClosed::Refuse,
+             [&](Engine& engine) { return (engine.*Op)(args.resolve(engine.config().d)); });
+}
+
+}  // namespace
+
+void register_index_methods(py::class_<Database>& cls) {
+  cls.def("create_index", &run_index_op<&Engine::create_index>, kCreateIndexDoc, py::arg("max_degree") = py::none(),
+          py::arg("ef_construction") = py::none(), py::arg("search_list_size") = py::none(),
+          py::arg("alpha") = py::none(), py::arg("n_refinements") = py::none());
+  cls.def("update_index", &run_index_op<&Engine::update_index>, kUpdateIndexDoc, py::arg("max_degree") = py::none(),
+          py::arg("ef_construction") = py::none(), py::arg("search_list_size") = py::none(),
+          py::arg("alpha") = py::none(), py::arg("n_refinements") = py::none());
+}
+
+}  // namespace lumora::python
