@@ -45,12 +45,12 @@ def filled(request, db_path):
     db.close()
 
 
-def reference(db, q, text, top_k, weight=0.5, rrf_k=60.0, oversample=4, filter=None):
+def reference(db, q, text, top_k, weight=0.5, rrf_k=60.0, oversample=4, filter=None, use_ann=None):
     """The fusion recomputed from the public legs, as explain dicts."""
     fan_out = top_k * oversample
     flip = db.stats()["metric"] == "l2"
     dense = [(h["id"], -h["score"] if flip else h["score"])
-             for h in db.search(q, fan_out, filter=filter, include=["id", "score"])]
+             for h in db.search(q, fan_out, filter=filter, include=["id", "score"], _use_ann=use_ann)]
     sparse = db._search_text(text, fan_out, filter=filter)
     w = np.float32(weight)
     k = np.float32(rrf_k)
@@ -98,6 +98,18 @@ def test_explain_equals_fusion_of_the_two_legs(filled, weight, rrf_k, oversample
                                  hybrid={"text": text, "weight": weight, "rrf_k": rrf_k, "oversample": oversample})
             sign = -1.0 if filled.stats()["metric"] == "l2" else 1.0
             assert [(h["id"], h["score"]) for h in hits] == [(e["id"], sign * e["score"]) for e in got]
+
+
+def test_dense_leg_takes_the_graph_when_asked(filled):
+    filled.create_index()
+    assert filled.stats()["has_index"]
+    for seed in range(4):
+        q = vec(2000 + seed)
+        want = reference(filled, q, "red apple stone", 10, filter={"part": 1}, use_ann=True)
+        got = filled.explain(q, "red apple stone", top_k=10, filter={"part": 1}, _use_ann=True)
+        assert provenance(got) == want
+        hits = filled.search(q, 10, filter={"part": 1}, _use_ann=True, hybrid={"text": "red apple stone"})
+        assert [h["id"] for h in hits] == [e["id"] for e in got]
 
 
 def test_result_dicts(filled):
