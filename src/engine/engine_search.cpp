@@ -4,11 +4,9 @@
 //
 // Runs under the read lock: nothing here changes the engine, and the worker
 // tasks only read the mapping, the quantizer and the prepared query.
-#include <immintrin.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -176,29 +174,8 @@ std::vector<uint32_t> Engine::sketch_prefilter(std::span<const double> q, std::v
   std::vector<uint8_t> pattern_bytes(words * 8), mask_bytes(words * 8);
   std::memcpy(pattern_bytes.data(), pattern.data(), words * 8);
   std::memcpy(mask_bytes.data(), mask.data(), words * 8);
-  // The sketch bits are the top bit of every b-bit field: after an XOR with
-  // the query pattern, shifting each byte's field top to bit 7 and taking
-  // the byte sign mask counts 32 fields' disagreements per step.
-  const size_t vec_bytes = packed / 32 * 32;
-  auto distance = [&](const uint8_t* rec) -> uint32_t {
-    uint32_t d = 0;
-    for (size_t off = 0; off < vec_bytes; off += 32) {
-      __m256i x = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rec + off)),
-                                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pattern_bytes.data() + off)));
-      for (unsigned top = bits - 1; top < 8; top += bits) {
-        __m256i shifted = _mm256_sll_epi16(x, _mm_cvtsi32_si128(static_cast<int>(7 - top)));
-        d += static_cast<uint32_t>(std::popcount(static_cast<uint32_t>(_mm256_movemask_epi8(shifted))));
-      }
-    }
-    for (size_t off = vec_bytes; off < packed; off += 8) {
-      uint64_t v = 0, pat, msk;
-      const size_t len = std::min<size_t>(8, packed - off);
-      std::memcpy(&v, rec + off, len);
-      std::memcpy(&pat, pattern_bytes.data() + off, 8);
-      std::memcpy(&msk, mask_bytes.data() + off, 8);
-      d += static_cast<uint32_t>(std::popcount((v ^ pat) & msk));
-    }
-    return d;
+  auto distance = [&](const uint8_t* rec) {
+    return kernels::sketch_distance(rec, pattern_bytes.data(), mask_bytes.data(), packed, bits);
   };
   std::vector<std::pair<uint32_t, uint32_t>> dist(slots.size());  // (distance, slot)
   tbb::parallel_for(tbb::blocked_range<size_t>(0, slots.size(), 4096), [&](const auto& range) {

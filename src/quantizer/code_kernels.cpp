@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -31,6 +32,13 @@ inline uint32_t packed_index(const uint8_t* packed, size_t j, unsigned bits) {
   uint32_t v = uint32_t{packed[byte]} >> shift;
   if (shift + bits > 8) v |= uint32_t{packed[byte + 1]} << (8 - shift);
   return v & ((1u << bits) - 1u);
+}
+
+// Groups of eight indices whose whole 8-byte load stays inside the packed
+// string of n indices (the last few groups are read byte by byte instead).
+inline size_t loadable_groups(size_t n, unsigned bits) {
+  const size_t packed_len = (n * bits + 7) / 8;
+  return packed_len >= 8 ? std::min(n / 8, (packed_len - 8) / bits + 1) : 0;
 }
 
 inline uint64_t load_group(const uint8_t* p, unsigned bits) {
@@ -93,9 +101,29 @@ void nearest_levels_portable(const float* y, size_t n, const float* c, size_t le
   for (size_t j = 0; j < n; ++j) out[j] = nearest_level_portable(y[j], c, levels);
 }
 
+// Whole 8-byte words of the sketch from byte `off` on; the code's last word
+// is read only up to `len`.
+inline uint32_t sketch_words(const uint8_t* code, const uint8_t* pattern, const uint8_t* mask,
+                             size_t off, size_t len) {
+  uint32_t d = 0;
+  for (; off < len; off += 8) {
+    uint64_t v = 0, pat, msk;
+    std::memcpy(&v, code + off, std::min<size_t>(8, len - off));
+    std::memcpy(&pat, pattern + off, 8);
+    std::memcpy(&msk, mask + off, 8);
+    d += static_cast<uint32_t>(std::popcount((v ^ pat) & msk));
+  }
+  return d;
+}
+
+uint32_t sketch_distance_portable(const uint8_t* code, const uint8_t* pattern, const uint8_t* mask,
+                                  size_t len) {
+  return sketch_words(code, pattern, mask, 0, len);
+}
+
 // -------------------------------------------------------------------- AVX2
 
-#define LUMORA_AVX2 __attribute__((target("avx2")))
+#define LUMORA_AVX2 LUMORA_TARGET_AVX2
 
 // The eight indices of one group of B bytes held in the low bytes of w.
 template <unsigned B>
@@ -128,9 +156,7 @@ LUMORA_AVX2 inline __m256i lane_offsets(size_t levels) {
 template <unsigned B>
 LUMORA_AVX2 float lut_sum_packed_avx2(const float* lut, size_t levels, const uint8_t* packed, size_t n) {
   const size_t groups = n / 8;
-  const size_t packed_len = (n * B + 7) / 8;
-  // Groups whose 8-byte load stays inside the packed string.
-  const size_t direct = packed_len >= 8 ? std::min(groups, (packed_len - 8) / B + 1) : 0;
+  const size_t direct = loadable_groups(n, B);
   const __m256i offsets = lane_offsets(levels);
   const size_t group_stride = 8 * levels;
   __m256 acc0 = _mm256_setzero_ps();
@@ -285,7 +311,116 @@ LUMORA_AVX2 void nearest_levels_avx2(const float* y, size_t n, const float* c, s
   for (; j < n; ++j) out[j] = nearest_level_portable(y[j], c, levels);
 }
 
+// The sketch bits are the top bit of every b-bit field: after the masked
+// XOR with the query pattern, shifting each byte's field top to bit 7 and
+// taking the byte sign mask counts 32 fields' disagreements per step. The
+// mask has no other bits, so this equals the plain masked popcount.
+LUMORA_AVX2 uint32_t sketch_distance_avx2(const uint8_t* code, const uint8_t* pattern,
+                                          const uint8_t* mask, size_t len, unsigned bits) {
+  const size_t vec_bytes = len / 32 * 32;
+  uint32_t d = 0;
+  for (size_t off = 0; off < vec_bytes; off += 32) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(code + off));
+    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pattern + off));
+    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mask + off));
+    const __m256i x = _mm256_and_si256(_mm256_xor_si256(c, p), m);
+    for (unsigned top = bits - 1; top < 8; top += bits) {
+      __m256i shifted = _mm256_sll_epi16(x, _mm_cvtsi32_si128(static_cast<int>(7 - top)));
+      d += static_cast<uint32_t>(std::popcount(static_cast<uint32_t>(_mm256_movemask_epi8(shifted))));
+    }
+  }
+  return d + sketch_words(code, pattern, mask, vec_bytes, len);
+}
+
 #undef LUMORA_AVX2
+
+// ----------------------------------------------------------------- AVX-512
+
+#define LUMORA_AVX512 LUMORA_TARGET_AVX512
+
+// One 16-lane register holds both accumulators of the AVX2 form: groups
+// 2k land in lanes 0-7 and groups 2k+1 in lanes 8-15, which is lane j mod 16
+// for coordinate j, so every lane adds the same terms in the same order.
+LUMORA_AVX512 inline __m512i lane_offsets16(size_t levels) {
+  return _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                            _mm512_set1_epi32(static_cast<int>(levels)));
+}
+
+template <unsigned B>
+LUMORA_AVX512 float lut_sum_packed_avx512(const float* lut, size_t levels, const uint8_t* packed,
+                                          size_t n) {
+  const size_t direct = loadable_groups(n, B);
+  const __m512i offsets = lane_offsets16(levels);
+  const size_t group_stride = 8 * levels;
+  __m512 acc = _mm512_setzero_ps();
+  size_t g = 0;
+  for (; g + 2 <= direct; g += 2) {
+    uint64_t w0, w1;
+    std::memcpy(&w0, packed + g * B, 8);
+    std::memcpy(&w1, packed + (g + 1) * B, 8);
+    __m512i i = _mm512_inserti64x4(_mm512_castsi256_si512(unpack_group<B>(w0)), unpack_group<B>(w1), 1);
+    acc = _mm512_add_ps(acc, _mm512_i32gather_ps(_mm512_add_epi32(i, offsets), lut + g * group_stride, 4));
+  }
+  float lanes[kLanes];
+  _mm512_storeu_ps(lanes, acc);
+  for (size_t j = g * 8; j < n; ++j) lanes[j % kLanes] += lut[j * levels + packed_index(packed, j, B)];
+  return fold_lanes(lanes);
+}
+
+LUMORA_AVX512 float lut_sum_indices_avx512(const float* lut, size_t levels, const uint16_t* idx,
+                                           size_t n) {
+  const __m512i mask = _mm512_set1_epi32(static_cast<int>(levels - 1));
+  const __m512i offsets = lane_offsets16(levels);
+  const size_t pairs = n / 16;
+  __m512 acc = _mm512_setzero_ps();
+  for (size_t p = 0; p < pairs; ++p) {
+    __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + p * 16));
+    __m512i i = _mm512_add_epi32(_mm512_and_si512(_mm512_cvtepu16_epi32(raw), mask), offsets);
+    acc = _mm512_add_ps(acc, _mm512_i32gather_ps(i, lut + p * 16 * levels, 4));
+  }
+  float lanes[kLanes];
+  _mm512_storeu_ps(lanes, acc);
+  for (size_t j = pairs * 16; j < n; ++j) lanes[j % kLanes] += lut[j * levels + (idx[j] & (levels - 1))];
+  return fold_lanes(lanes);
+}
+
+LUMORA_AVX512 float signed_sum_avx512(const float* v, const uint8_t* bits, size_t n) {
+  const __m512 sign = _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int>(0x80000000u)));
+  const size_t pairs = n / 16;
+  __m512 acc = _mm512_setzero_ps();
+  for (size_t p = 0; p < pairs; ++p) {
+    const __mmask16 set = static_cast<__mmask16>(bits[2 * p] | (bits[2 * p + 1] << 8));
+    const __m512 x = _mm512_loadu_ps(v + p * 16);
+    acc = _mm512_add_ps(acc, _mm512_mask_xor_ps(x, static_cast<__mmask16>(~set), x, sign));
+  }
+  float lanes[kLanes];
+  _mm512_storeu_ps(lanes, acc);
+  for (size_t j = pairs * 16; j < n; ++j) {
+    bool set = (bits[j / 8] >> (j % 8)) & 1;
+    lanes[j % kLanes] += set ? v[j] : -v[j];
+  }
+  return fold_lanes(lanes);
+}
+
+// As the AVX2 form, 64 fields per step.
+LUMORA_AVX512 uint32_t sketch_distance_avx512(const uint8_t* code, const uint8_t* pattern,
+                                              const uint8_t* mask, size_t len, unsigned bits) {
+  const size_t vec_bytes = len / 64 * 64;
+  uint32_t d = 0;
+  for (size_t off = 0; off < vec_bytes; off += 64) {
+    const __m512i c = _mm512_loadu_si512(code + off);
+    const __m512i p = _mm512_loadu_si512(pattern + off);
+    const __m512i m = _mm512_loadu_si512(mask + off);
+    const __m512i x = _mm512_and_si512(_mm512_xor_si512(c, p), m);
+    for (unsigned top = bits - 1; top < 8; top += bits) {
+      __m512i shifted = _mm512_sll_epi16(x, _mm_cvtsi32_si128(static_cast<int>(7 - top)));
+      d += static_cast<uint32_t>(std::popcount(static_cast<uint64_t>(_mm512_movepi8_mask(shifted))));
+    }
+  }
+  return d + sketch_words(code, pattern, mask, vec_bytes, len);
+}
+
+#undef LUMORA_AVX512
 
 using PackedFn = float (*)(const float*, size_t, const uint8_t*, size_t);
 
@@ -296,6 +431,11 @@ float packed_portable_entry(const float* lut, size_t levels, const uint8_t* pack
 template <unsigned B>
 float packed_avx2_entry(const float* lut, size_t levels, const uint8_t* packed, size_t n) {
   return lut_sum_packed_avx2<B>(lut, levels, packed, n);
+}
+
+template <unsigned B>
+float packed_avx512_entry(const float* lut, size_t levels, const uint8_t* packed, size_t n) {
+  return lut_sum_packed_avx512<B>(lut, levels, packed, n);
 }
 
 constexpr PackedFn kPackedPortable[9] = {
@@ -311,39 +451,37 @@ constexpr PackedFn kPackedAvx2[9] = {
     packed_avx2_entry<7>, packed_avx2_entry<8>,
 };
 
-bool detect_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
+constexpr PackedFn kPackedAvx512[9] = {
+    nullptr,
+    packed_avx512_entry<1>, packed_avx512_entry<2>, packed_avx512_entry<3>,
+    packed_avx512_entry<4>, packed_avx512_entry<5>, packed_avx512_entry<6>,
+    packed_avx512_entry<7>, packed_avx512_entry<8>,
+};
+
+// The AVX-512 processors run the AVX2 forms where no wider one pays.
+bool use_avx2(Isa isa) { return runnable(isa) != Isa::Portable; }
 
 }  // namespace
-
-bool isa_available(Isa isa) {
-  static const bool avx2 = detect_avx2();
-  return isa == Isa::Portable || avx2;
-}
-
-namespace {
-// Asking for AVX2 on a processor without it falls back to the portable form,
-// which gives the same results.
-bool use_avx2(Isa isa) { return isa == Isa::Avx2 && isa_available(Isa::Avx2); }
-}  // namespace
-
-Isa best_isa() {
-  static const Isa best = isa_available(Isa::Avx2) ? Isa::Avx2 : Isa::Portable;
-  return best;
-}
 
 float lut_sum_packed(Isa isa, const float* lut, size_t levels, const uint8_t* packed, size_t n,
                      unsigned bits) {
   LUMORA_CHECK(bits >= 1 && bits <= 8, "lut_sum_packed: bits must be 1..8");
-  const PackedFn* table = use_avx2(isa) ? kPackedAvx2 : kPackedPortable;
+  const PackedFn* table = kPackedPortable;
+  switch (runnable(isa)) {
+    case Isa::Avx512: table = kPackedAvx512; break;
+    case Isa::Avx2: table = kPackedAvx2; break;
+    case Isa::Portable: break;
+  }
   return table[bits](lut, levels, packed, n);
 }
 
 float lut_sum_indices(Isa isa, const float* lut, size_t levels, const uint16_t* idx, size_t n) {
-  return use_avx2(isa) ? lut_sum_indices_avx2(lut, levels, idx, n)
-                          : lut_sum_indices_portable(lut, levels, idx, n);
+  switch (runnable(isa)) {
+    case Isa::Avx512: return lut_sum_indices_avx512(lut, levels, idx, n);
+    case Isa::Avx2: return lut_sum_indices_avx2(lut, levels, idx, n);
+    case Isa::Portable: break;
+  }
+  return lut_sum_indices_portable(lut, levels, idx, n);
 }
 
 float direct_sum_indices(Isa isa, const float* centroids, size_t levels, const float* rq,
@@ -353,7 +491,12 @@ float direct_sum_indices(Isa isa, const float* centroids, size_t levels, const f
 }
 
 float signed_sum(Isa isa, const float* v, const uint8_t* bits, size_t n) {
-  return use_avx2(isa) ? signed_sum_avx2(v, bits, n) : signed_sum_portable(v, bits, n);
+  switch (runnable(isa)) {
+    case Isa::Avx512: return signed_sum_avx512(v, bits, n);
+    case Isa::Avx2: return signed_sum_avx2(v, bits, n);
+    case Isa::Portable: break;
+  }
+  return signed_sum_portable(v, bits, n);
 }
 
 void nearest_levels(Isa isa, const float* y, size_t n, const float* levels, size_t num_levels,
@@ -363,6 +506,17 @@ void nearest_levels(Isa isa, const float* y, size_t n, const float* levels, size
   } else {
     nearest_levels_portable(y, n, levels, num_levels, out);
   }
+}
+
+uint32_t sketch_distance(Isa isa, const uint8_t* code, const uint8_t* pattern, const uint8_t* mask,
+                         size_t len, unsigned bits) {
+  LUMORA_CHECK(bits == 1 || bits == 2 || bits == 4 || bits == 8, "sketch_distance: bits must be 1, 2, 4 or 8");
+  switch (runnable(isa)) {
+    case Isa::Avx512: return sketch_distance_avx512(code, pattern, mask, len, bits);
+    case Isa::Avx2: return sketch_distance_avx2(code, pattern, mask, len, bits);
+    case Isa::Portable: break;
+  }
+  return sketch_distance_portable(code, pattern, mask, len);
 }
 
 }  // namespace lumora::kernels

@@ -1,10 +1,10 @@
-// The inner loops of encoding and scoring, in a portable and an AVX2 form.
+// The inner loops of encoding and scoring, in the forms of isa.h.
 //
-// Both forms give bit-identical results: every sum is accumulated in 16
+// All forms give bit-identical results: every sum is accumulated in 16
 // interleaved lanes (coordinate j goes to lane j mod 16, in increasing j)
 // and the lanes are folded in the same fixed tree (lane i += lane i+8, then
-// i+4, i+2, i+1). The AVX2 form is chosen at run time when the processor
-// has it; the portable form is the reference the tests compare it against.
+// i+4, i+2, i+1). The widest form the processor has is chosen at run time;
+// the portable form is the reference the tests compare the others against.
 //
 // Level counts are powers of two (2^bits). Index inputs are masked to the
 // table width, so a damaged code can never read outside a table.
@@ -13,12 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quantizer/isa.h"
+
 namespace lumora::kernels {
-
-enum class Isa { Portable, Avx2 };
-
-bool isa_available(Isa isa);
-Isa best_isa();
 
 // sum_j lut[j*levels + idx_j] with idx_j read from a packed little-endian
 // bit string of `bits` (1..8) bits per index, ceil(n*bits/8) bytes long.
@@ -44,6 +41,15 @@ float signed_sum(Isa isa, const float* v, const uint8_t* bits, size_t n);
 void nearest_levels(Isa isa, const float* y, size_t n, const float* levels, size_t num_levels,
                     uint16_t* out);
 
+// Number of set bits of (code XOR pattern) AND mask over `len` bytes: the
+// Hamming distance between a code's sign sketch (the top bit of each of its
+// `bits`-wide index fields, bits being 1, 2, 4 or 8) and the query's.
+// `mask` may have bits set only at those top-bit positions. `code` is read
+// for exactly `len` bytes; `pattern` and `mask` must be readable for `len`
+// rounded up to a multiple of 8.
+uint32_t sketch_distance(Isa isa, const uint8_t* code, const uint8_t* pattern, const uint8_t* mask,
+                         size_t len, unsigned bits);
+
 inline float lut_sum_packed(const float* lut, size_t levels, const uint8_t* packed, size_t n,
                             unsigned bits) {
   return lut_sum_packed(best_isa(), lut, levels, packed, n, bits);
@@ -61,6 +67,11 @@ inline float signed_sum(const float* v, const uint8_t* bits, size_t n) {
 inline void nearest_levels(const float* y, size_t n, const float* levels, size_t num_levels,
                            uint16_t* out) {
   nearest_levels(best_isa(), y, n, levels, num_levels, out);
+}
+
+inline uint32_t sketch_distance(const uint8_t* code, const uint8_t* pattern, const uint8_t* mask,
+                                size_t len, unsigned bits) {
+  return sketch_distance(best_isa(), code, pattern, mask, len, bits);
 }
 
 }  // namespace lumora::kernels

@@ -1,22 +1,25 @@
 #include "quantizer/vector_ops.h"
 
+#include <immintrin.h>
+
+#include <bit>
 #include <cmath>
 #include <cstring>
 
 namespace lumora {
 
 namespace {
+
 constexpr size_t kLanes = kSumLanes;
-}  // namespace
 
-float fold_lanes(float* acc) {
-  for (size_t w = kLanes / 2; w >= 1; w /= 2) {
-    for (size_t i = 0; i < w; ++i) acc[i] += acc[i + w];
-  }
-  return acc[0];
-}
+// The dense kernels are written once, as plain loops over the 16 lanes, and
+// compiled into each form by inlining the body into a function carrying that
+// form's target attribute: the compiler vectorises the lane loop to the
+// unit's width (4 x SSE, 2 x AVX2, 1 x AVX-512 registers) without changing
+// any lane's order of additions, so every form gives the same bits.
+#define LUMORA_BODY [[gnu::always_inline]] inline
 
-float dot_f32(const float* a, const float* b, size_t n) {
+LUMORA_BODY float dot_body(const float* a, const float* b, size_t n) {
   float acc[kLanes] = {};
   size_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
@@ -26,17 +29,175 @@ float dot_f32(const float* a, const float* b, size_t n) {
   return fold_lanes(acc);
 }
 
-void axpy_f32(float alpha, const float* x, float* y, size_t n) {
+LUMORA_BODY void axpy_body(float alpha, const float* x, float* y, size_t n) {
   for (size_t i = 0; i < n; ++i) y[i] += alpha * x[i];
 }
 
-void matvec_f32(const float* m, size_t rows, size_t cols, const float* x, float* y) {
-  for (size_t j = 0; j < rows; ++j) y[j] = dot_f32(m + j * cols, x, cols);
+// Four rows at a time: each row's lanes add in the same order as dot_body,
+// but four independent chains keep the adder busy where one row's chains
+// would wait on each other.
+constexpr size_t kRowBlock = 4;
+
+LUMORA_BODY void matvec_body(const float* m, size_t rows, size_t cols, const float* x, float* y) {
+  size_t j = 0;
+  for (; j + kRowBlock <= rows; j += kRowBlock) {
+    float acc[kRowBlock][kLanes] = {};
+    const float* r0 = m + j * cols;
+    size_t i = 0;
+    for (; i + kLanes <= cols; i += kLanes) {
+      for (size_t r = 0; r < kRowBlock; ++r) {
+        for (size_t t = 0; t < kLanes; ++t) acc[r][t] += r0[r * cols + i + t] * x[i + t];
+      }
+    }
+    for (size_t r = 0; r < kRowBlock; ++r) {
+      for (size_t t = 0; i + t < cols; ++t) acc[r][t] += r0[r * cols + i + t] * x[i + t];
+      y[j + r] = fold_lanes(acc[r]);
+    }
+  }
+  for (; j < rows; ++j) y[j] = dot_body(m + j * cols, x, cols);
+}
+
+// ------------------------------------------------------------ half floats
+
+uint16_t half_from_float(float value) {
+  uint32_t x = std::bit_cast<uint32_t>(value);
+  const uint16_t sign = static_cast<uint16_t>((x >> 16) & 0x8000u);
+  x &= 0x7FFFFFFFu;
+  if (x > 0x7F800000u) return sign | 0x7E00u | static_cast<uint16_t>((x >> 13) & 0x3FFu);  // NaN
+  if (x >= 0x47800000u) return sign | 0x7C00u;  // 2^16 and above, infinity included
+  if (x < 0x38800000u) {
+    // Below the smallest normal half (2^-14): adding 0.5 lines the half's
+    // subnormal step (2^-24) up with the float's last mantissa bit, so the
+    // float addition itself rounds to nearest even.
+    const float shifted = std::bit_cast<float>(x) + 0.5f;
+    return sign | static_cast<uint16_t>(std::bit_cast<uint32_t>(shifted) - 0x3F000000u);
+  }
+  // Normal: rebias the exponent and round the 13 dropped bits to nearest
+  // even; a carry out of the mantissa rightly bumps the exponent, up to
+  // infinity for [65520, 65536).
+  const uint32_t odd = (x >> 13) & 1u;
+  x += 0xC8000FFFu + odd;  // (15 - 127) << 23, plus 0xFFF
+  return sign | static_cast<uint16_t>(x >> 13);
+}
+
+float float_from_half(uint16_t h) {
+  const uint32_t sign = uint32_t{h & 0x8000u} << 16;
+  const uint32_t exp = (h >> 10) & 0x1Fu;
+  const uint32_t mant = h & 0x3FFu;
+  if (exp == 0) {
+    const float magnitude = static_cast<float>(mant) * 0x1p-24f;  // exact
+    return std::bit_cast<float>(std::bit_cast<uint32_t>(magnitude) | sign);
+  }
+  if (exp == 31) {
+    return std::bit_cast<float>(sign | 0x7F800000u | (mant << 13) | (mant != 0 ? 0x00400000u : 0u));
+  }
+  return std::bit_cast<float>(sign | ((exp + 112) << 23) | (mant << 13));
+}
+
+void f32_to_f16_portable(const float* in, uint16_t* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = half_from_float(in[i]);
+}
+
+void f16_to_f32_portable(const uint16_t* in, float* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = float_from_half(in[i]);
+}
+
+// ------------------------------------------------------------------ forms
+
+float dot_portable(const float* a, const float* b, size_t n) { return dot_body(a, b, n); }
+LUMORA_TARGET_AVX2 float dot_avx2(const float* a, const float* b, size_t n) { return dot_body(a, b, n); }
+LUMORA_TARGET_AVX512 float dot_avx512(const float* a, const float* b, size_t n) { return dot_body(a, b, n); }
+
+void axpy_portable(float alpha, const float* x, float* y, size_t n) { axpy_body(alpha, x, y, n); }
+LUMORA_TARGET_AVX2 void axpy_avx2(float alpha, const float* x, float* y, size_t n) { axpy_body(alpha, x, y, n); }
+LUMORA_TARGET_AVX512 void axpy_avx512(float alpha, const float* x, float* y, size_t n) {
+  axpy_body(alpha, x, y, n);
+}
+
+void matvec_portable(const float* m, size_t rows, size_t cols, const float* x, float* y) {
+  matvec_body(m, rows, cols, x, y);
+}
+LUMORA_TARGET_AVX2 void matvec_avx2(const float* m, size_t rows, size_t cols, const float* x, float* y) {
+  matvec_body(m, rows, cols, x, y);
+}
+LUMORA_TARGET_AVX512 void matvec_avx512(const float* m, size_t rows, size_t cols, const float* x, float* y) {
+  matvec_body(m, rows, cols, x, y);
+}
+
+// F16C converts eight values per instruction with the same rounding as the
+// portable form; the remainder goes through the scalar instruction.
+LUMORA_TARGET_AVX2 void f32_to_f16_avx2(const float* in, uint16_t* out, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), h);
+  }
+  for (; i < n; ++i) out[i] = _cvtss_sh(in[i], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+
+LUMORA_TARGET_AVX2 void f16_to_f32_avx2(const uint16_t* in, float* out, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(h));
+  }
+  for (; i < n; ++i) out[i] = _cvtsh_ss(in[i]);
+}
+
+#undef LUMORA_BODY
+
+}  // namespace
+
+float fold_lanes(float* acc) {
+  for (size_t w = kLanes / 2; w >= 1; w /= 2) {
+    for (size_t i = 0; i < w; ++i) acc[i] += acc[i + w];
+  }
+  return acc[0];
+}
+
+float dot_f32(kernels::Isa isa, const float* a, const float* b, size_t n) {
+  switch (kernels::runnable(isa)) {
+    case kernels::Isa::Avx512: return dot_avx512(a, b, n);
+    case kernels::Isa::Avx2: return dot_avx2(a, b, n);
+    case kernels::Isa::Portable: break;
+  }
+  return dot_portable(a, b, n);
+}
+
+void axpy_f32(kernels::Isa isa, float alpha, const float* x, float* y, size_t n) {
+  switch (kernels::runnable(isa)) {
+    case kernels::Isa::Avx512: return axpy_avx512(alpha, x, y, n);
+    case kernels::Isa::Avx2: return axpy_avx2(alpha, x, y, n);
+    case kernels::Isa::Portable: break;
+  }
+  axpy_portable(alpha, x, y, n);
+}
+
+void matvec_f32(kernels::Isa isa, const float* m, size_t rows, size_t cols, const float* x, float* y) {
+  switch (kernels::runnable(isa)) {
+    case kernels::Isa::Avx512: return matvec_avx512(m, rows, cols, x, y);
+    case kernels::Isa::Avx2: return matvec_avx2(m, rows, cols, x, y);
+    case kernels::Isa::Portable: break;
+  }
+  matvec_portable(m, rows, cols, x, y);
+}
+
+// Eight halves per instruction is already memory-bound, so the AVX-512 form
+// is the AVX2 one.
+void f32_to_f16(kernels::Isa isa, const float* in, uint16_t* out, size_t n) {
+  if (kernels::runnable(isa) != kernels::Isa::Portable) return f32_to_f16_avx2(in, out, n);
+  f32_to_f16_portable(in, out, n);
+}
+
+void f16_to_f32(kernels::Isa isa, const uint16_t* in, float* out, size_t n) {
+  if (kernels::runnable(isa) != kernels::Isa::Portable) return f16_to_f32_avx2(in, out, n);
+  f16_to_f32_portable(in, out, n);
 }
 
 void matvec_transposed_f32(const float* m, size_t rows, size_t cols, const float* y, float* x) {
   std::memset(x, 0, cols * sizeof(float));
-  for (size_t j = 0; j < rows; ++j) axpy_f32(y[j], m + j * cols, x, cols);
+  const kernels::Isa isa = kernels::best_isa();
+  for (size_t j = 0; j < rows; ++j) axpy_f32(isa, y[j], m + j * cols, x, cols);
 }
 
 double norm_f64(std::span<const float> v) {

@@ -30,7 +30,8 @@ std::vector<uint16_t> random_indices(size_t n, size_t levels, std::mt19937& rng)
 // Every ISA this machine can run; the portable one always.
 std::vector<Isa> runnable_isas() {
   std::vector<Isa> isas = {Isa::Portable};
-  if (isa_available(Isa::Avx2)) isas.push_back(Isa::Avx2);
+  for (Isa isa : {Isa::Avx2, Isa::Avx512})
+    if (isa_available(isa)) isas.push_back(isa);
   return isas;
 }
 
@@ -156,7 +157,6 @@ TEST(CodeKernels, NearestLevelRules) {
 }
 
 TEST(CodeKernels, NearestLevelsAgreeAcrossIsasForEveryWidth) {
-  if (!isa_available(Isa::Avx2)) GTEST_SKIP() << "no AVX2 on this processor";
   std::mt19937 rng(4);
   for (size_t b = 1; b <= 8; ++b) {
     std::vector<double> c64 = build_codebook(b, 128);
@@ -168,10 +168,54 @@ TEST(CodeKernels, NearestLevelsAgreeAcrossIsasForEveryWidth) {
       y[k] = c[k];
       y[500 + k % 400] = (c[k] + c[k + 1]) / 2;
     }
-    std::vector<uint16_t> portable(y.size()), avx2(y.size());
+    std::vector<uint16_t> portable(y.size());
     nearest_levels(Isa::Portable, y.data(), y.size(), c.data(), c.size(), portable.data());
-    nearest_levels(Isa::Avx2, y.data(), y.size(), c.data(), c.size(), avx2.data());
-    EXPECT_EQ(portable, avx2) << "b=" << b;
+    for (Isa isa : runnable_isas()) {
+      std::vector<uint16_t> got(y.size());
+      nearest_levels(isa, y.data(), y.size(), c.data(), c.size(), got.data());
+      EXPECT_EQ(got, portable) << "b=" << b << " isa=" << isa_name(isa);
+    }
+  }
+}
+
+// The sign sketch of a code is the top bit of every index; its distance to
+// the query's is the number of disagreeing top bits among the first n.
+uint32_t sketch_reference(const std::vector<uint16_t>& idx, const std::vector<bool>& query_signs,
+                          unsigned bits) {
+  uint32_t d = 0;
+  for (size_t j = 0; j < idx.size(); ++j) d += ((idx[j] >> (bits - 1)) & 1) != query_signs[j];
+  return d;
+}
+
+TEST(CodeKernels, SketchDistanceCountsDisagreeingTopBitsInEveryForm) {
+  std::mt19937 rng(5);
+  // Lengths around the 32- and 64-byte steps of the vector forms.
+  const size_t lengths[] = {1, 8, 63, 64, 65, 255, 256, 257, 511, 512, 768, 1000};
+  for (unsigned bits : {1u, 2u, 4u, 8u}) {
+    for (size_t n : lengths) {
+      const size_t levels = size_t{1} << bits;
+      std::vector<uint16_t> idx = random_indices(n, levels, rng);
+      std::vector<bool> signs(n);
+      for (size_t j = 0; j < n; ++j) signs[j] = rng() & 1;
+      const size_t len = packed_size(n, bits);
+      const size_t padded = (len + 7) / 8 * 8;
+      std::vector<uint8_t> pattern(padded, 0), mask(padded, 0);
+      for (size_t j = 0; j < n; ++j) {
+        const size_t bit = j * bits + bits - 1;
+        mask[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+        if (signs[j]) pattern[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+      }
+      // Exactly len bytes (the sanitizer build flags a read past them);
+      // the unused high bits of the last byte hold garbage the mask hides.
+      std::vector<uint8_t> exact(len);
+      pack_indices(idx.data(), n, bits, exact.data());
+      if ((n * bits) % 8) exact[len - 1] |= static_cast<uint8_t>(0xFF << ((n * bits) % 8));
+      const uint32_t want = sketch_reference(idx, signs, bits);
+      for (Isa isa : runnable_isas()) {
+        SCOPED_TRACE(testing::Message() << "bits=" << bits << " n=" << n << " isa=" << isa_name(isa));
+        EXPECT_EQ(sketch_distance(isa, exact.data(), pattern.data(), mask.data(), len, bits), want);
+      }
+    }
   }
 }
 
