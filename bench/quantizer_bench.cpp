@@ -114,6 +114,22 @@ void BM_LutSumPacked(benchmark::State& state) {
 }
 BENCHMARK(BM_LutSumPacked)->ArgName("isa")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
+// The QJL sign term of one code (n = 768).
+void BM_SignedSum(benchmark::State& state) {
+  const kernels::Isa isa = isa_arg(state);
+  std::vector<float> v = unit_rows(1, 768, 7);
+  std::vector<uint8_t> bits(96 * 1024);
+  std::mt19937 rng(8);
+  for (auto& b : bits) b = static_cast<uint8_t>(rng());
+  for (auto _ : state) {
+    float total = 0;
+    for (size_t i = 0; i < 1024; ++i) total += kernels::signed_sum(isa, v.data(), bits.data() + i * 96, 768);
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 1024));
+}
+BENCHMARK(BM_SignedSum)->ArgName("isa")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
 // Sign-sketch distance of every code against one query pattern (n = 768,
 // 4 bits: 384 packed bytes, 768 sketch bits).
 void BM_SketchDistance(benchmark::State& state) {

@@ -150,7 +150,8 @@ def main():
           % (ours, theirs, theirs / ours))
     forms = ("portable", "avx2", "avx512")
     for name, label, unit in (("BM_LutSumPacked", "table sum, ns/code", 1e9),
-                              ("BM_SketchDistance", "sketch distance, ns/code", 1e9)):
+                              ("BM_SketchDistance", "sketch distance, ns/code", 1e9),
+                              ("BM_SignedSum", "sign term, ns/code", 1e9)):
         cells = ["%s %.1f" % (f, unit / rates[name + "/isa:%d" % i][0])
                  for i, f in enumerate(forms) if rates.get(name + "/isa:%d" % i, (None,))[0]]
         if cells:

@@ -79,12 +79,15 @@ float direct_sum_portable(const float* c, size_t levels, const float* rq, const 
   return fold_lanes(acc);
 }
 
+// Negation as a flip of the sign bit, without a branch on random bits.
+inline float signed_by_bit(float v, const uint8_t* bits, size_t j) {
+  const uint32_t unset = ~(uint32_t{bits[j / 8]} >> (j % 8)) & 1u;
+  return std::bit_cast<float>(std::bit_cast<uint32_t>(v) ^ (unset << 31));
+}
+
 float signed_sum_portable(const float* v, const uint8_t* bits, size_t n) {
   float acc[kLanes] = {};
-  for (size_t j = 0; j < n; ++j) {
-    bool set = (bits[j / 8] >> (j % 8)) & 1;
-    acc[j % kLanes] += set ? v[j] : -v[j];
-  }
+  for (size_t j = 0; j < n; ++j) acc[j % kLanes] += signed_by_bit(v[j], bits, j);
   return fold_lanes(acc);
 }
 
@@ -241,10 +244,7 @@ LUMORA_AVX2 float signed_sum_avx2(const float* v, const uint8_t* bits, size_t n)
   float lanes[kLanes];
   _mm256_storeu_ps(lanes, acc[0]);
   _mm256_storeu_ps(lanes + 8, acc[1]);
-  for (size_t j = groups * 8; j < n; ++j) {
-    bool set = (bits[j / 8] >> (j % 8)) & 1;
-    lanes[j % kLanes] += set ? v[j] : -v[j];
-  }
+  for (size_t j = groups * 8; j < n; ++j) lanes[j % kLanes] += signed_by_bit(v[j], bits, j);
   return fold_lanes(lanes);
 }
 
@@ -338,52 +338,13 @@ LUMORA_AVX2 uint32_t sketch_distance_avx2(const uint8_t* code, const uint8_t* pa
 
 #define LUMORA_AVX512 LUMORA_TARGET_AVX512
 
-// One 16-lane register holds both accumulators of the AVX2 form: groups
-// 2k land in lanes 0-7 and groups 2k+1 in lanes 8-15, which is lane j mod 16
-// for coordinate j, so every lane adds the same terms in the same order.
-LUMORA_AVX512 inline __m512i lane_offsets16(size_t levels) {
-  return _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                            _mm512_set1_epi32(static_cast<int>(levels)));
-}
+// The table sums have no AVX-512 form: a 16-wide gather is no faster than
+// two 8-wide ones on the processors measured (it was slower), and the sums
+// are bound by the gathers.
 
-template <unsigned B>
-LUMORA_AVX512 float lut_sum_packed_avx512(const float* lut, size_t levels, const uint8_t* packed,
-                                          size_t n) {
-  const size_t direct = loadable_groups(n, B);
-  const __m512i offsets = lane_offsets16(levels);
-  const size_t group_stride = 8 * levels;
-  __m512 acc = _mm512_setzero_ps();
-  size_t g = 0;
-  for (; g + 2 <= direct; g += 2) {
-    uint64_t w0, w1;
-    std::memcpy(&w0, packed + g * B, 8);
-    std::memcpy(&w1, packed + (g + 1) * B, 8);
-    __m512i i = _mm512_inserti64x4(_mm512_castsi256_si512(unpack_group<B>(w0)), unpack_group<B>(w1), 1);
-    acc = _mm512_add_ps(acc, _mm512_i32gather_ps(_mm512_add_epi32(i, offsets), lut + g * group_stride, 4));
-  }
-  float lanes[kLanes];
-  _mm512_storeu_ps(lanes, acc);
-  for (size_t j = g * 8; j < n; ++j) lanes[j % kLanes] += lut[j * levels + packed_index(packed, j, B)];
-  return fold_lanes(lanes);
-}
-
-LUMORA_AVX512 float lut_sum_indices_avx512(const float* lut, size_t levels, const uint16_t* idx,
-                                           size_t n) {
-  const __m512i mask = _mm512_set1_epi32(static_cast<int>(levels - 1));
-  const __m512i offsets = lane_offsets16(levels);
-  const size_t pairs = n / 16;
-  __m512 acc = _mm512_setzero_ps();
-  for (size_t p = 0; p < pairs; ++p) {
-    __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + p * 16));
-    __m512i i = _mm512_add_epi32(_mm512_and_si512(_mm512_cvtepu16_epi32(raw), mask), offsets);
-    acc = _mm512_add_ps(acc, _mm512_i32gather_ps(i, lut + p * 16 * levels, 4));
-  }
-  float lanes[kLanes];
-  _mm512_storeu_ps(lanes, acc);
-  for (size_t j = pairs * 16; j < n; ++j) lanes[j % kLanes] += lut[j * levels + (idx[j] & (levels - 1))];
-  return fold_lanes(lanes);
-}
-
+// Both 8-lane accumulators of the AVX2 form in one register: coordinate j
+// goes to lane j mod 16, so every lane adds the same terms in the same
+// order.
 LUMORA_AVX512 float signed_sum_avx512(const float* v, const uint8_t* bits, size_t n) {
   const __m512 sign = _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int>(0x80000000u)));
   const size_t pairs = n / 16;
@@ -395,10 +356,7 @@ LUMORA_AVX512 float signed_sum_avx512(const float* v, const uint8_t* bits, size_
   }
   float lanes[kLanes];
   _mm512_storeu_ps(lanes, acc);
-  for (size_t j = pairs * 16; j < n; ++j) {
-    bool set = (bits[j / 8] >> (j % 8)) & 1;
-    lanes[j % kLanes] += set ? v[j] : -v[j];
-  }
+  for (size_t j = pairs * 16; j < n; ++j) lanes[j % kLanes] += signed_by_bit(v[j], bits, j);
   return fold_lanes(lanes);
 }
 
@@ -433,11 +391,6 @@ float packed_avx2_entry(const float* lut, size_t levels, const uint8_t* packed, 
   return lut_sum_packed_avx2<B>(lut, levels, packed, n);
 }
 
-template <unsigned B>
-float packed_avx512_entry(const float* lut, size_t levels, const uint8_t* packed, size_t n) {
-  return lut_sum_packed_avx512<B>(lut, levels, packed, n);
-}
-
 constexpr PackedFn kPackedPortable[9] = {
     nullptr,
     packed_portable_entry<1>, packed_portable_entry<2>, packed_portable_entry<3>,
@@ -451,13 +404,6 @@ constexpr PackedFn kPackedAvx2[9] = {
     packed_avx2_entry<7>, packed_avx2_entry<8>,
 };
 
-constexpr PackedFn kPackedAvx512[9] = {
-    nullptr,
-    packed_avx512_entry<1>, packed_avx512_entry<2>, packed_avx512_entry<3>,
-    packed_avx512_entry<4>, packed_avx512_entry<5>, packed_avx512_entry<6>,
-    packed_avx512_entry<7>, packed_avx512_entry<8>,
-};
-
 // The AVX-512 processors run the AVX2 forms where no wider one pays.
 bool use_avx2(Isa isa) { return runnable(isa) != Isa::Portable; }
 
@@ -466,22 +412,13 @@ bool use_avx2(Isa isa) { return runnable(isa) != Isa::Portable; }
 float lut_sum_packed(Isa isa, const float* lut, size_t levels, const uint8_t* packed, size_t n,
                      unsigned bits) {
   LUMORA_CHECK(bits >= 1 && bits <= 8, "lut_sum_packed: bits must be 1..8");
-  const PackedFn* table = kPackedPortable;
-  switch (runnable(isa)) {
-    case Isa::Avx512: table = kPackedAvx512; break;
-    case Isa::Avx2: table = kPackedAvx2; break;
-    case Isa::Portable: break;
-  }
+  const PackedFn* table = use_avx2(isa) ? kPackedAvx2 : kPackedPortable;
   return table[bits](lut, levels, packed, n);
 }
 
 float lut_sum_indices(Isa isa, const float* lut, size_t levels, const uint16_t* idx, size_t n) {
-  switch (runnable(isa)) {
-    case Isa::Avx512: return lut_sum_indices_avx512(lut, levels, idx, n);
-    case Isa::Avx2: return lut_sum_indices_avx2(lut, levels, idx, n);
-    case Isa::Portable: break;
-  }
-  return lut_sum_indices_portable(lut, levels, idx, n);
+  return use_avx2(isa) ? lut_sum_indices_avx2(lut, levels, idx, n)
+                          : lut_sum_indices_portable(lut, levels, idx, n);
 }
 
 float direct_sum_indices(Isa isa, const float* centroids, size_t levels, const float* rq,

@@ -57,6 +57,35 @@ LUMORA_BODY void matvec_body(const float* m, size_t rows, size_t cols, const flo
   for (; j < rows; ++j) y[j] = dot_body(m + j * cols, x, cols);
 }
 
+// Unnormalised Walsh-Hadamard butterflies over a power-of-two length. Each
+// output is one addition or subtraction of two values, so vectorising
+// changes nothing in the result.
+LUMORA_BODY void fwht_body(float* v, size_t len) {
+  // The first three levels work within groups of eight; the rest are long
+  // contiguous butterflies the compiler vectorises.
+  size_t h = 1;
+  for (; h < len && h < 8; h <<= 1) {
+    for (size_t s = 0; s < len; s += 2 * h) {
+      for (size_t i = s; i < s + h; ++i) {
+        float a = v[i], b = v[i + h];
+        v[i] = a + b;
+        v[i + h] = a - b;
+      }
+    }
+  }
+  for (; h < len; h <<= 1) {
+    for (size_t s = 0; s < len; s += 2 * h) {
+      float* lo = v + s;
+      float* hi = v + s + h;
+      for (size_t i = 0; i < h; ++i) {
+        float a = lo[i], b = hi[i];
+        lo[i] = a + b;
+        hi[i] = a - b;
+      }
+    }
+  }
+}
+
 // ------------------------------------------------------------ half floats
 
 uint16_t half_from_float(float value) {
@@ -124,6 +153,10 @@ LUMORA_TARGET_AVX512 void matvec_avx512(const float* m, size_t rows, size_t cols
   matvec_body(m, rows, cols, x, y);
 }
 
+void fwht_portable(float* v, size_t len) { fwht_body(v, len); }
+LUMORA_TARGET_AVX2 void fwht_avx2(float* v, size_t len) { fwht_body(v, len); }
+LUMORA_TARGET_AVX512 void fwht_avx512(float* v, size_t len) { fwht_body(v, len); }
+
 // F16C converts eight values per instruction with the same rounding as the
 // portable form; the remainder goes through the scalar instruction.
 LUMORA_TARGET_AVX2 void f32_to_f16_avx2(const float* in, uint16_t* out, size_t n) {
@@ -180,6 +213,15 @@ void matvec_f32(kernels::Isa isa, const float* m, size_t rows, size_t cols, cons
     case kernels::Isa::Portable: break;
   }
   matvec_portable(m, rows, cols, x, y);
+}
+
+void fwht_f32(kernels::Isa isa, float* v, size_t len) {
+  switch (kernels::runnable(isa)) {
+    case kernels::Isa::Avx512: return fwht_avx512(v, len);
+    case kernels::Isa::Avx2: return fwht_avx2(v, len);
+    case kernels::Isa::Portable: break;
+  }
+  fwht_portable(v, len);
 }
 
 // Eight halves per instruction is already memory-bound, so the AVX-512 form

@@ -36,6 +36,10 @@ void axpy_f32(kernels::Isa isa, float alpha, const float* x, float* y, size_t n)
 // y = M x for a row-major rows x cols matrix M: y[j] = dot(M row j, x).
 void matvec_f32(kernels::Isa isa, const float* m, size_t rows, size_t cols, const float* x, float* y);
 
+// The unnormalised Walsh-Hadamard transform in place; len is a power of two
+// (rotation.h's fwht checks it).
+void fwht_f32(kernels::Isa isa, float* v, size_t len);
+
 // IEEE half precision from single: nearest, ties to even; overflow gives
 // infinity, a NaN stays a NaN (quieted, upper payload bits kept).
 void f32_to_f16(kernels::Isa isa, const float* in, uint16_t* out, size_t n);
@@ -52,6 +56,7 @@ inline void axpy_f32(float alpha, const float* x, float* y, size_t n) {
 inline void matvec_f32(const float* m, size_t rows, size_t cols, const float* x, float* y) {
   matvec_f32(kernels::best_isa(), m, rows, cols, x, y);
 }
+inline void fwht_f32(float* v, size_t len) { fwht_f32(kernels::best_isa(), v, len); }
 inline void f32_to_f16(const float* in, uint16_t* out, size_t n) {
   f32_to_f16(kernels::best_isa(), in, out, n);
 }

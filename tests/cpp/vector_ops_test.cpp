@@ -64,6 +64,22 @@ TEST(VectorOps, EveryFormGivesThePortableBits) {
   }
 }
 
+TEST(VectorOps, WalshHadamardFormsAgreeBitwise) {
+  if (simd_isas().empty()) GTEST_SKIP() << "no SIMD form on this processor";
+  std::mt19937 rng(13);
+  for (size_t len : {1, 2, 4, 8, 16, 32, 1024, 2048}) {
+    const std::vector<float> v = random_floats(len, rng);
+    std::vector<float> want = v;
+    fwht_f32(Isa::Portable, want.data(), len);
+    for (Isa isa : simd_isas()) {
+      std::vector<float> got = v;
+      fwht_f32(isa, got.data(), len);
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), len * sizeof(float)), 0)
+          << kernels::isa_name(isa) << " len=" << len;
+    }
+  }
+}
+
 TEST(VectorOps, ProductsAreRoundedBeforeTheyAreAdded) {
   // Lane 0 first holds -(1 + 2^-11), then adds (1 + 2^-12)^2 = 1 + 2^-11 +
   // 2^-24. Rounded on its own the product loses 2^-24 (a tie, to even) and
