@@ -5,7 +5,8 @@
 # the run. Extra arguments go to pytest (e.g. -k search, -x).
 #
 # The Python interpreter itself is not instrumented, so the ASan runtime is
-# preloaded for it; leak detection is off there because the interpreter
+# preloaded for it (a report then goes to stderr, which pytest captures: run
+# with -s to see it when a test process dies); leak detection is off there because the interpreter
 # keeps its own allocations alive until exit. The C++ tests run with leak
 # detection on. The sanitized extension is found first through PYTHONPATH,
 # ahead of the release build installed in .venv (checked below), and child
@@ -28,8 +29,10 @@ ninja -C "$build" -j2
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 meson test -C "$build" --print-errorlogs
 
-libasan="$(g++ -print-file-name=libasan.so)"
-export LD_PRELOAD="$libasan"
+# libstdc++ is preloaded too: the interpreter does not link it, and ASan
+# must find the real __cxa_throw when it starts, or the first C++ exception
+# aborts the process.
+export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)"
 export ASAN_OPTIONS=detect_leaks=0
 export PYTHONPATH="$here/$build/src/python${PYTHONPATH:+:$PYTHONPATH}"
 loaded="$(.venv/bin/python -c 'import lumora; print(lumora.__file__)')"
