@@ -71,13 +71,49 @@ float lut_sum_indices_portable(const float* lut, size_t levels, const uint16_t* 
   return fold_lanes(acc);
 }
 
-float direct_sum_portable(const float* c, size_t levels, const float* rq, const uint16_t* idx,
-                          size_t n) {
+template <class Index>
+float direct_sum_portable(const float* c, size_t levels, const float* rq, const Index* idx, size_t n) {
   float acc[kLanes] = {};
   const size_t mask = levels - 1;
   for (size_t j = 0; j < n; ++j) acc[j % kLanes] += rounded(c[idx[j] & mask] * rq[j]);
   return fold_lanes(acc);
 }
+
+// Coordinate j of a 4-bit packed code, from its byte's low or high nibble.
+inline uint32_t nibble(const uint8_t* packed, size_t j) { return (packed[j / 2] >> (4 * (j & 1))) & 15u; }
+
+// Each block of 16 coordinates is eight bytes; byte m holds coordinates 2m
+// (low nibble, weight at m) and 2m + 1 (high nibble, weight at 8 + m).
+float nibble_sum_portable(const float* w, const float* c, const uint8_t* packed, size_t n) {
+  float acc[kLanes] = {};
+  const size_t blocks = n / 16;
+  for (size_t b = 0; b < blocks; ++b) {
+    for (size_t m = 0; m < 8; ++m) {
+      const uint8_t byte = packed[b * 8 + m];
+      acc[2 * m] += rounded(c[byte & 15u] * w[b * 16 + m]);
+      acc[2 * m + 1] += rounded(c[byte >> 4] * w[b * 16 + 8 + m]);
+    }
+  }
+  for (size_t j = blocks * 16; j < n; ++j) acc[j % kLanes] += rounded(c[nibble(packed, j)] * w[j]);
+  return fold_lanes(acc);
+}
+
+// Written once and compiled into the portable form and, with POPCNT, into
+// the AVX2 one (baseline x86-64 has no population count instruction).
+[[gnu::always_inline]] inline size_t equal_bits_body(const uint8_t* a, const uint8_t* b, size_t bits) {
+  size_t differ = 0;
+  const size_t full = bits / 64;
+  for (size_t w = 0; w < full; ++w) {
+    uint64_t x, y;
+    std::memcpy(&x, a + w * 8, 8);
+    std::memcpy(&y, b + w * 8, 8);
+    differ += static_cast<size_t>(std::popcount(x ^ y));
+  }
+  for (size_t s = full * 64; s < bits; ++s) differ += ((a[s / 8] ^ b[s / 8]) >> (s % 8)) & 1u;
+  return bits - differ;
+}
+
+size_t equal_bits_portable(const uint8_t* a, const uint8_t* b, size_t bits) { return equal_bits_body(a, b, bits); }
 
 // Negation as a flip of the sign bit, without a branch on random bits.
 inline float signed_by_bit(float v, const uint8_t* bits, size_t j) {
@@ -212,13 +248,35 @@ LUMORA_AVX2 float lut_sum_indices_avx2(const float* lut, size_t levels, const ui
   return fold_lanes(lanes);
 }
 
-LUMORA_AVX2 float direct_sum_avx2(const float* c, size_t levels, const float* rq, const uint16_t* idx,
-                                  size_t n) {
+// Levels at positions lo and hi for up to 16 levels held in two registers.
+LUMORA_AVX2 inline __m256 pick16(__m256 c_lo, __m256 c_hi, __m256i pos) {
+  __m256 a = _mm256_permutevar8x32_ps(c_lo, pos);
+  __m256 b = _mm256_permutevar8x32_ps(c_hi, pos);
+  // Bit 3 of pos moved to the sign bit selects the upper register.
+  return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(_mm256_slli_epi32(pos, 28)));
+}
+
+LUMORA_AVX2 inline __m256i load_indices(const uint8_t* idx, __m256i mask) {
+  __m128i raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(idx));
+  return _mm256_and_si256(_mm256_cvtepu8_epi32(raw), mask);
+}
+
+// Up to 16 levels fit in two registers and are looked up with permutes,
+// which are cheaper than gathers; the table is padded so masked indices
+// stay inside it.
+template <class Index>
+LUMORA_AVX2 float direct_sum_avx2(const float* c, size_t levels, const float* rq, const Index* idx, size_t n) {
   const __m256i mask = _mm256_set1_epi32(static_cast<int>(levels - 1));
   const size_t groups = n / 8;
+  const bool small = levels <= 16;
+  float table[16] = {};
+  std::memcpy(table, c, std::min<size_t>(levels, 16) * sizeof(float));
+  const __m256 c_lo = _mm256_loadu_ps(table);
+  const __m256 c_hi = _mm256_loadu_ps(table + 8);
   __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
   for (size_t g = 0; g < groups; ++g) {
-    __m256 cv = _mm256_i32gather_ps(c, load_indices(idx + g * 8, mask), 4);
+    const __m256i i = load_indices(idx + g * 8, mask);
+    const __m256 cv = small ? pick16(c_lo, c_hi, i) : _mm256_i32gather_ps(c, i, 4);
     __m256 prod = _mm256_mul_ps(cv, _mm256_loadu_ps(rq + g * 8));
     __asm__("" : "+x"(prod));  // rounded before the add, as in the table
     acc[g & 1] = _mm256_add_ps(acc[g & 1], prod);
@@ -228,6 +286,37 @@ LUMORA_AVX2 float direct_sum_avx2(const float* c, size_t levels, const float* rq
   _mm256_storeu_ps(lanes + 8, acc[1]);
   for (size_t j = groups * 8; j < n; ++j) lanes[j % kLanes] += rounded(c[idx[j] & (levels - 1)] * rq[j]);
   return fold_lanes(lanes);
+}
+
+// The even coordinates of a block accumulate in one register and the odd
+// ones in the other; interleaved at the end they are lane j mod 16 again.
+LUMORA_AVX2 float nibble_sum_avx2(const float* w, const float* c, const uint8_t* packed, size_t n) {
+  const __m256 c_lo = _mm256_loadu_ps(c);
+  const __m256 c_hi = _mm256_loadu_ps(c + 8);
+  const __m256i low4 = _mm256_set1_epi32(15);
+  const size_t blocks = n / 16;
+  __m256 even = _mm256_setzero_ps(), odd = _mm256_setzero_ps();
+  for (size_t b = 0; b < blocks; ++b) {
+    const __m256i bytes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(packed + b * 8)));
+    __m256 pe = _mm256_mul_ps(pick16(c_lo, c_hi, _mm256_and_si256(bytes, low4)), _mm256_loadu_ps(w + b * 16));
+    __m256 po = _mm256_mul_ps(pick16(c_lo, c_hi, _mm256_srli_epi32(bytes, 4)), _mm256_loadu_ps(w + b * 16 + 8));
+    __asm__("" : "+x"(pe), "+x"(po));  // rounded before the add, as a table entry is
+    even = _mm256_add_ps(even, pe);
+    odd = _mm256_add_ps(odd, po);
+  }
+  float e[8], o[8], lanes[kLanes];
+  _mm256_storeu_ps(e, even);
+  _mm256_storeu_ps(o, odd);
+  for (size_t m = 0; m < 8; ++m) {
+    lanes[2 * m] = e[m];
+    lanes[2 * m + 1] = o[m];
+  }
+  for (size_t j = blocks * 16; j < n; ++j) lanes[j % kLanes] += rounded(c[nibble(packed, j)] * w[j]);
+  return fold_lanes(lanes);
+}
+
+LUMORA_AVX2 size_t equal_bits_avx2(const uint8_t* a, const uint8_t* b, size_t bits) {
+  return equal_bits_body(a, b, bits);
 }
 
 LUMORA_AVX2 float signed_sum_avx2(const float* v, const uint8_t* bits, size_t n) {
@@ -246,14 +335,6 @@ LUMORA_AVX2 float signed_sum_avx2(const float* v, const uint8_t* bits, size_t n)
   _mm256_storeu_ps(lanes + 8, acc[1]);
   for (size_t j = groups * 8; j < n; ++j) lanes[j % kLanes] += signed_by_bit(v[j], bits, j);
   return fold_lanes(lanes);
-}
-
-// Levels at positions lo and hi for up to 16 levels held in two registers.
-LUMORA_AVX2 inline __m256 pick16(__m256 c_lo, __m256 c_hi, __m256i pos) {
-  __m256 a = _mm256_permutevar8x32_ps(c_lo, pos);
-  __m256 b = _mm256_permutevar8x32_ps(c_hi, pos);
-  // Bit 3 of pos moved to the sign bit selects the upper register.
-  return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(_mm256_slli_epi32(pos, 28)));
 }
 
 LUMORA_AVX2 void nearest_levels_avx2(const float* y, size_t n, const float* c, size_t levels,
@@ -338,9 +419,77 @@ LUMORA_AVX2 uint32_t sketch_distance_avx2(const uint8_t* code, const uint8_t* pa
 
 #define LUMORA_AVX512 LUMORA_TARGET_AVX512
 
+// GCC 12's AVX-512 headers fill the unused pass-through operand of the
+// unmasked intrinsics with a self-initialised variable, which
+// -Wmaybe-uninitialized reports once they are inlined; the operand is never
+// read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 // The table sums have no AVX-512 form: a 16-wide gather is no faster than
 // two 8-wide ones on the processors measured (it was slower), and the sums
 // are bound by the gathers.
+
+LUMORA_AVX512 inline __m512i load_indices16(const uint16_t* idx, __m512i mask) {
+  return _mm512_and_si512(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx))), mask);
+}
+LUMORA_AVX512 inline __m512i load_indices16(const uint8_t* idx, __m512i mask) {
+  return _mm512_and_si512(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(idx))), mask);
+}
+
+// Up to 16 levels fit in one register: one permute per 16 coordinates, and
+// coordinate j lands in lane j mod 16 as in the other forms. (Larger tables
+// need gathers and run the AVX2 form.)
+template <class Index>
+LUMORA_AVX512 float direct_sum_small_avx512(const float* c, size_t levels, const float* rq, const Index* idx,
+                                            size_t n) {
+  const __m512i mask = _mm512_set1_epi32(static_cast<int>(levels - 1));
+  float padded[16] = {};
+  std::memcpy(padded, c, levels * sizeof(float));
+  const __m512 table = _mm512_loadu_ps(padded);
+  const size_t blocks = n / 16;
+  __m512 acc = _mm512_setzero_ps();
+  for (size_t b = 0; b < blocks; ++b) {
+    __m512 prod = _mm512_mul_ps(_mm512_permutexvar_ps(load_indices16(idx + b * 16, mask), table),
+                                _mm512_loadu_ps(rq + b * 16));
+    __asm__("" : "+v"(prod));  // rounded before the add, as in the table
+    acc = _mm512_add_ps(acc, prod);
+  }
+  float lanes[kLanes];
+  _mm512_storeu_ps(lanes, acc);
+  for (size_t j = blocks * 16; j < n; ++j) lanes[j % kLanes] += rounded(c[idx[j] & (levels - 1)] * rq[j]);
+  return fold_lanes(lanes);
+}
+
+// A block's eight bytes, spread twice over the 16 lanes: the low nibbles
+// (even coordinates) in lanes 0-7 and the high ones (odd) in lanes 8-15,
+// which is the reordered weights' layout. Lane m holds coordinate 2m and
+// lane 8 + m coordinate 2m + 1 of every block.
+LUMORA_AVX512 float nibble_sum_avx512(const float* w, const float* c, const uint8_t* packed, size_t n) {
+  const __m512 table = _mm512_loadu_ps(c);
+  const __m512i low4 = _mm512_set1_epi32(15);
+  const __m512i shifts = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 4, 4);
+  const size_t blocks = n / 16;
+  __m512 acc = _mm512_setzero_ps();
+  for (size_t b = 0; b < blocks; ++b) {
+    const __m256i bytes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(packed + b * 8)));
+    const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(bytes), bytes, 1);
+    const __m512i idx = _mm512_and_si512(_mm512_srlv_epi32(both, shifts), low4);
+    __m512 prod = _mm512_mul_ps(_mm512_permutexvar_ps(idx, table), _mm512_loadu_ps(w + b * 16));
+    __asm__("" : "+v"(prod));  // rounded before the add, as a table entry is
+    acc = _mm512_add_ps(acc, prod);
+  }
+  float a[16], lanes[kLanes];
+  _mm512_storeu_ps(a, acc);
+  for (size_t m = 0; m < 8; ++m) {
+    lanes[2 * m] = a[m];
+    lanes[2 * m + 1] = a[8 + m];
+  }
+  for (size_t j = blocks * 16; j < n; ++j) lanes[j % kLanes] += rounded(c[nibble(packed, j)] * w[j]);
+  return fold_lanes(lanes);
+}
 
 // Both 8-lane accumulators of the AVX2 form in one register: coordinate j
 // goes to lane j mod 16, so every lane adds the same terms in the same
@@ -378,6 +527,9 @@ LUMORA_AVX512 uint32_t sketch_distance_avx512(const uint8_t* code, const uint8_t
   return d + sketch_words(code, pattern, mask, vec_bytes, len);
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #undef LUMORA_AVX512
 
 using PackedFn = float (*)(const float*, size_t, const uint8_t*, size_t);
@@ -421,10 +573,57 @@ float lut_sum_indices(Isa isa, const float* lut, size_t levels, const uint16_t* 
                           : lut_sum_indices_portable(lut, levels, idx, n);
 }
 
+namespace {
+
+template <class Index>
+float direct_sum(Isa isa, const float* centroids, size_t levels, const float* rq, const Index* idx, size_t n) {
+  switch (runnable(isa)) {
+    case Isa::Avx512:
+      if (levels <= 16) return direct_sum_small_avx512(centroids, levels, rq, idx, n);
+      return direct_sum_avx2(centroids, levels, rq, idx, n);
+    case Isa::Avx2: return direct_sum_avx2(centroids, levels, rq, idx, n);
+    case Isa::Portable: break;
+  }
+  return direct_sum_portable(centroids, levels, rq, idx, n);
+}
+
+}  // namespace
+
 float direct_sum_indices(Isa isa, const float* centroids, size_t levels, const float* rq,
                          const uint16_t* idx, size_t n) {
-  return use_avx2(isa) ? direct_sum_avx2(centroids, levels, rq, idx, n)
-                          : direct_sum_portable(centroids, levels, rq, idx, n);
+  return direct_sum(isa, centroids, levels, rq, idx, n);
+}
+
+float direct_sum_bytes(Isa isa, const float* centroids, size_t levels, const float* w, const uint8_t* idx,
+                       size_t n) {
+  LUMORA_CHECK(levels >= 1 && levels <= 256 && std::has_single_bit(levels),
+               "direct_sum_bytes: levels must be a power of two up to 256");
+  return direct_sum(isa, centroids, levels, w, idx, n);
+}
+
+void reorder_for_nibbles(const float* w, size_t n, float* out) {
+  const size_t blocks = n / 16;
+  for (size_t b = 0; b < blocks; ++b) {
+    for (size_t m = 0; m < 8; ++m) {
+      out[b * 16 + m] = w[b * 16 + 2 * m];
+      out[b * 16 + 8 + m] = w[b * 16 + 2 * m + 1];
+    }
+  }
+  for (size_t j = blocks * 16; j < n; ++j) out[j] = w[j];
+}
+
+float nibble_sum(Isa isa, const float* reordered_w, const float* centroids16, const uint8_t* packed, size_t n) {
+  switch (runnable(isa)) {
+    case Isa::Avx512: return nibble_sum_avx512(reordered_w, centroids16, packed, n);
+    case Isa::Avx2: return nibble_sum_avx2(reordered_w, centroids16, packed, n);
+    case Isa::Portable: break;
+  }
+  return nibble_sum_portable(reordered_w, centroids16, packed, n);
+}
+
+// A population count per 64 bits is already one instruction: no wider form.
+size_t equal_bits(Isa isa, const uint8_t* a, const uint8_t* b, size_t bits) {
+  return use_avx2(isa) ? equal_bits_avx2(a, b, bits) : equal_bits_portable(a, b, bits);
 }
 
 float signed_sum(Isa isa, const float* v, const uint8_t* bits, size_t n) {

@@ -32,6 +32,29 @@ float lut_sum_indices(Isa isa, const float* lut, size_t levels, const uint16_t* 
 float direct_sum_indices(Isa isa, const float* centroids, size_t levels, const float* rq,
                          const uint16_t* idx, size_t n);
 
+// The same sum for byte indices, as the graph keeps them: sum_j
+// centroids[idx_j] * w_j, every product rounded before it is added; levels
+// is a power of two, at most 256.
+float direct_sum_bytes(Isa isa, const float* centroids, size_t levels, const float* w,
+                       const uint8_t* idx, size_t n);
+
+// 4-bit codes are scored straight from their packed bytes (two indices per
+// byte, the even coordinate in the low nibble). The weights are reordered
+// once per probe so each 8-byte load feeds two 8-lane halves: within every
+// block of 16 coordinates the even ones come first, then the odd ones; a
+// tail of n mod 16 stays in place.
+void reorder_for_nibbles(const float* w, size_t n, float* out);
+
+// sum_j centroids16[idx_j] * w_j over a 4-bit packed code of n indices,
+// given the reordered w: bit for bit lut_sum_packed over the table of w
+// (each product rounded, coordinate j summed in lane j mod 16).
+float nibble_sum(Isa isa, const float* reordered_w, const float* centroids16, const uint8_t* packed,
+                 size_t n);
+
+// Number of equal bits among the first `bits` bits of a and b (least
+// significant first within each byte); reads ceil(bits / 8) bytes of each.
+size_t equal_bits(Isa isa, const uint8_t* a, const uint8_t* b, size_t bits);
+
 // sum_j (bit j set ? +v_j : -v_j), bits least significant first per byte.
 float signed_sum(Isa isa, const float* v, const uint8_t* bits, size_t n);
 
@@ -60,6 +83,16 @@ inline float lut_sum_indices(const float* lut, size_t levels, const uint16_t* id
 inline float direct_sum_indices(const float* centroids, size_t levels, const float* rq,
                                 const uint16_t* idx, size_t n) {
   return direct_sum_indices(best_isa(), centroids, levels, rq, idx, n);
+}
+inline float direct_sum_bytes(const float* centroids, size_t levels, const float* w, const uint8_t* idx,
+                              size_t n) {
+  return direct_sum_bytes(best_isa(), centroids, levels, w, idx, n);
+}
+inline float nibble_sum(const float* reordered_w, const float* centroids16, const uint8_t* packed, size_t n) {
+  return nibble_sum(best_isa(), reordered_w, centroids16, packed, n);
+}
+inline size_t equal_bits(const uint8_t* a, const uint8_t* b, size_t bits) {
+  return equal_bits(best_isa(), a, b, bits);
 }
 inline float signed_sum(const float* v, const uint8_t* bits, size_t n) {
   return signed_sum(best_isa(), v, bits, n);

@@ -2,7 +2,8 @@
 // among them.
 //
 // The extension is compiled for baseline x86-64 so that it imports on any
-// x86-64 processor; only the kernel files (code_kernels.cpp, vector_ops.cpp)
+// x86-64 processor; only the kernel files (code_kernels.cpp, vector_ops.cpp,
+// both in src/quantizer; the index and engine code calls them)
 // hold code for wider units, each such function compiled with a target
 // attribute and reached only after the processor reported the feature.
 //

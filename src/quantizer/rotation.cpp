@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "quantizer/seeded_stream.h"
+#include "quantizer/vector_ops.h"
 #include "util/error.h"
 
 namespace lumora {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace lumora {
 
@@ -27,6 +28,37 @@ LUMORA_BODY float dot_body(const float* a, const float* b, size_t n) {
   }
   for (size_t t = 0; i + t < n; ++t) acc[t] += a[i + t] * b[i + t];
   return fold_lanes(acc);
+}
+
+LUMORA_BODY float squared_distance_body(const float* a, const float* b, size_t n) {
+  float acc[kLanes] = {};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (size_t t = 0; t < kLanes; ++t) {
+      const float d = a[i + t] - b[i + t];
+      acc[t] += d * d;
+    }
+  }
+  for (size_t t = 0; i + t < n; ++t) {
+    const float d = a[i + t] - b[i + t];
+    acc[t] += d * d;
+  }
+  return fold_lanes(acc);
+}
+
+// `x > m ? x : m` is what MAXPS computes (the second operand on a NaN or a
+// tie), so the lane loop becomes one max per register in the SIMD forms.
+LUMORA_BODY float max_ignoring_nan_body(const float* v, size_t n) {
+  float acc[kLanes];
+  for (float& a : acc) a = -std::numeric_limits<float>::infinity();
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (size_t t = 0; t < kLanes; ++t) acc[t] = v[i + t] > acc[t] ? v[i + t] : acc[t];
+  }
+  for (size_t t = 0; i + t < n; ++t) acc[t] = v[i + t] > acc[t] ? v[i + t] : acc[t];
+  float m = acc[0];
+  for (size_t t = 1; t < kLanes; ++t) m = acc[t] > m ? acc[t] : m;
+  return m;
 }
 
 LUMORA_BODY void axpy_body(float alpha, const float* x, float* y, size_t n) {
@@ -153,6 +185,39 @@ LUMORA_TARGET_AVX512 void matvec_avx512(const float* m, size_t rows, size_t cols
   matvec_body(m, rows, cols, x, y);
 }
 
+float squared_distance_portable(const float* a, const float* b, size_t n) {
+  return squared_distance_body(a, b, n);
+}
+LUMORA_TARGET_AVX2 float squared_distance_avx2(const float* a, const float* b, size_t n) {
+  return squared_distance_body(a, b, n);
+}
+LUMORA_TARGET_AVX512 float squared_distance_avx512(const float* a, const float* b, size_t n) {
+  return squared_distance_body(a, b, n);
+}
+
+float max_ignoring_nan_portable(const float* v, size_t n) { return max_ignoring_nan_body(v, n); }
+LUMORA_TARGET_AVX2 float max_ignoring_nan_avx2(const float* v, size_t n) { return max_ignoring_nan_body(v, n); }
+LUMORA_TARGET_AVX512 float max_ignoring_nan_avx512(const float* v, size_t n) {
+  return max_ignoring_nan_body(v, n);
+}
+
+size_t first_equal_portable(const float* v, size_t n, float value) {
+  size_t i = 0;
+  while (i < n && v[i] != value) ++i;
+  return i;
+}
+
+// Eight compares per step; the scan stops at the first group holding a match.
+LUMORA_TARGET_AVX2 size_t first_equal_avx2(const float* v, size_t n, float value) {
+  const __m256 x = _mm256_set1_ps(value);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const int mask = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(v + i), x, _CMP_EQ_OQ));
+    if (mask != 0) return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+  return i + first_equal_portable(v + i, n - i, value);
+}
+
 void fwht_portable(float* v, size_t len) { fwht_body(v, len); }
 LUMORA_TARGET_AVX2 void fwht_avx2(float* v, size_t len) { fwht_body(v, len); }
 LUMORA_TARGET_AVX512 void fwht_avx512(float* v, size_t len) { fwht_body(v, len); }
@@ -195,6 +260,30 @@ float dot_f32(kernels::Isa isa, const float* a, const float* b, size_t n) {
     case kernels::Isa::Portable: break;
   }
   return dot_portable(a, b, n);
+}
+
+float squared_distance_f32(kernels::Isa isa, const float* a, const float* b, size_t n) {
+  switch (kernels::runnable(isa)) {
+    case kernels::Isa::Avx512: return squared_distance_avx512(a, b, n);
+    case kernels::Isa::Avx2: return squared_distance_avx2(a, b, n);
+    case kernels::Isa::Portable: break;
+  }
+  return squared_distance_portable(a, b, n);
+}
+
+float max_ignoring_nan_f32(kernels::Isa isa, const float* v, size_t n) {
+  switch (kernels::runnable(isa)) {
+    case kernels::Isa::Avx512: return max_ignoring_nan_avx512(v, n);
+    case kernels::Isa::Avx2: return max_ignoring_nan_avx2(v, n);
+    case kernels::Isa::Portable: break;
+  }
+  return max_ignoring_nan_portable(v, n);
+}
+
+// The scan ends at the first match, usually early: a wider form would not pay.
+size_t first_equal_f32(kernels::Isa isa, const float* v, size_t n, float value) {
+  if (kernels::runnable(isa) != kernels::Isa::Portable) return first_equal_avx2(v, n, value);
+  return first_equal_portable(v, n, value);
 }
 
 void axpy_f32(kernels::Isa isa, float alpha, const float* x, float* y, size_t n) {

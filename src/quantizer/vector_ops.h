@@ -30,6 +30,18 @@ float fold_lanes(float* acc);
 
 float dot_f32(kernels::Isa isa, const float* a, const float* b, size_t n);
 
+// sum_i (a[i] - b[i])^2, each difference and square rounded on its own.
+float squared_distance_f32(kernels::Isa isa, const float* a, const float* b, size_t n);
+
+// The largest of v[0..n) with NaNs skipped, -infinity when there is none.
+// Lane t of 16 keeps the first of equal values among v[t], v[t+16], ...,
+// and the lanes are then taken in order keeping the first, so even the
+// sign of a zero maximum is the same in every form.
+float max_ignoring_nan_f32(kernels::Isa isa, const float* v, size_t n);
+
+// The first i with v[i] == value (so -0 matches +0), or n when none does.
+size_t first_equal_f32(kernels::Isa isa, const float* v, size_t n, float value);
+
 // y[i] += alpha * x[i]
 void axpy_f32(kernels::Isa isa, float alpha, const float* x, float* y, size_t n);
 
@@ -49,6 +61,15 @@ void f16_to_f32(kernels::Isa isa, const uint16_t* in, float* out, size_t n);
 
 inline float dot_f32(const float* a, const float* b, size_t n) {
   return dot_f32(kernels::best_isa(), a, b, n);
+}
+inline float squared_distance_f32(const float* a, const float* b, size_t n) {
+  return squared_distance_f32(kernels::best_isa(), a, b, n);
+}
+inline float max_ignoring_nan_f32(const float* v, size_t n) {
+  return max_ignoring_nan_f32(kernels::best_isa(), v, n);
+}
+inline size_t first_equal_f32(const float* v, size_t n, float value) {
+  return first_equal_f32(kernels::best_isa(), v, n, value);
 }
 inline void axpy_f32(float alpha, const float* x, float* y, size_t n) {
   axpy_f32(kernels::best_isa(), alpha, x, y, n);

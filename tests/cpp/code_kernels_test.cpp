@@ -67,6 +67,95 @@ TEST(CodeKernels, TableSumsAgreeBitwiseAcrossFormsAndIsas) {
   }
 }
 
+// The graph scores codes without a table: byte indices against the
+// centroids, and 4-bit codes straight from their packed bytes. Both must
+// equal the table-driven sum of the scan over the table of the weights,
+// bit for bit, in every form; indices are masked to the table like there.
+TEST(CodeKernels, GraphSumsEqualTheTableSumOfTheWeights) {
+  std::mt19937 rng(6);
+  for (unsigned bits = 1; bits <= 8; ++bits) {
+    const size_t levels = size_t{1} << bits;
+    for (size_t n : kLengths) {
+      SCOPED_TRACE(testing::Message() << "bits=" << bits << " n=" << n);
+      std::vector<float> centroids = random_floats(levels, rng);
+      std::vector<float> w = random_floats(n, rng);
+      std::vector<float> product_lut(n * levels);
+      for (size_t j = 0; j < n; ++j)
+        for (size_t k = 0; k < levels; ++k) product_lut[j * levels + k] = centroids[k] * w[j];
+      // Any byte, as a damaged graph row could hold; the table sees it masked.
+      std::vector<uint8_t> bytes(n);
+      for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+      std::vector<uint16_t> masked(n);
+      for (size_t j = 0; j < n; ++j) masked[j] = static_cast<uint16_t>(bytes[j] & (levels - 1));
+      const float want = lut_sum_indices(Isa::Portable, product_lut.data(), levels, masked.data(), n);
+      for (Isa isa : runnable_isas()) {
+        EXPECT_EQ(direct_sum_bytes(isa, centroids.data(), levels, w.data(), bytes.data(), n), want)
+            << isa_name(isa);
+      }
+      if (bits != 4) continue;
+      // The packed code ends its buffer, so a read past it is a sanitizer
+      // finding.
+      std::vector<uint8_t> packed(packed_size(n, 4));
+      pack_indices(masked.data(), n, 4, packed.data());
+      std::vector<float> reordered(n);
+      reorder_for_nibbles(w.data(), n, reordered.data());
+      EXPECT_EQ(lut_sum_packed(Isa::Portable, product_lut.data(), 16, packed.data(), n, 4), want);
+      for (Isa isa : runnable_isas()) {
+        EXPECT_EQ(nibble_sum(isa, reordered.data(), centroids.data(), packed.data(), n), want) << isa_name(isa);
+      }
+    }
+  }
+}
+
+TEST(CodeKernels, EqualBitsCountsOnlyTheFirstBits) {
+  std::mt19937 rng(7);
+  for (size_t bits : {0, 1, 7, 8, 63, 64, 65, 128, 200, 1000}) {
+    const size_t bytes = (bits + 7) / 8;
+    std::vector<uint8_t> a(bytes), b(bytes);
+    for (auto& x : a) x = static_cast<uint8_t>(rng());
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    size_t want = 0;
+    for (size_t s = 0; s < bits; ++s) want += ((a[s / 8] >> (s % 8)) & 1) == ((b[s / 8] >> (s % 8)) & 1);
+    // Bits past the count in the last byte differ everywhere: they must not
+    // be counted.
+    if (bits % 8) b.back() ^= static_cast<uint8_t>(~a.back() ^ b.back()) & static_cast<uint8_t>(0xFF << (bits % 8));
+    for (Isa isa : runnable_isas()) {
+      EXPECT_EQ(equal_bits(isa, a.data(), b.data(), bits), want) << "bits=" << bits << " " << isa_name(isa);
+      EXPECT_EQ(equal_bits(isa, a.data(), a.data(), bits), bits);
+    }
+  }
+}
+
+TEST(CodeKernels, DirectSumsRoundEveryProductBeforeTheAdd) {
+  // Coordinate 0's product -(1 + 2^-11) and coordinate 16's (1 + 2^-12)^2
+  // = 1 + 2^-11 + 2^-24 share lane 0; rounded on its own the second loses
+  // its 2^-24 and the sum is 0, fused with the addition it would be 2^-24.
+  // n = 17 puts coordinate 16 in the tail, n = 32 in the vector loop.
+  const float a = 1.0f + 0x1p-12f;
+  std::vector<float> centroids(16, 0.0f);
+  centroids[1] = -(1.0f + 0x1p-11f);
+  centroids[2] = a;
+  for (size_t n : {17, 32}) {
+    std::vector<float> w(n, 0.0f);
+    w[0] = 1.0f;
+    w[16] = a;
+    std::vector<uint16_t> idx(n, 0);
+    idx[0] = 1;
+    idx[16] = 2;
+    std::vector<uint8_t> bytes(idx.begin(), idx.end());
+    std::vector<uint8_t> packed(packed_size(n, 4));
+    pack_indices(idx.data(), n, 4, packed.data());
+    std::vector<float> reordered(n);
+    reorder_for_nibbles(w.data(), n, reordered.data());
+    for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
+      SCOPED_TRACE(testing::Message() << "n=" << n << " " << isa_name(isa));
+      EXPECT_EQ(direct_sum_indices(isa, centroids.data(), 16, w.data(), idx.data(), n), 0.0f);
+      EXPECT_EQ(direct_sum_bytes(isa, centroids.data(), 16, w.data(), bytes.data(), n), 0.0f);
+      EXPECT_EQ(nibble_sum(isa, reordered.data(), centroids.data(), packed.data(), n), 0.0f);
+    }
+  }
+}
+
 TEST(CodeKernels, PackedSumReadsNoByteBeyondTheCode) {
   // The packed string sits at the very end of its buffer: a read past it
   // would change the sum (sanitizers would also flag it), so put poison in

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quantizer/vector_ops.h"
@@ -54,9 +56,14 @@ TEST(VectorOps, EveryFormGivesThePortableBits) {
           EXPECT_EQ(bits_of(got[j]), bits_of(want[j])) << kernels::isa_name(isa) << " n=" << n << " row " << j;
       }
     }
+    const float sq = squared_distance_f32(Isa::Portable, a.data(), b.data(), n);
+    double exact_sq = 0;
+    for (size_t i = 0; i < n; ++i) exact_sq += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    EXPECT_NEAR(sq, exact_sq, 1e-5 * exact_sq);
     for (Isa isa : simd_isas()) {
       SCOPED_TRACE(testing::Message() << kernels::isa_name(isa) << " n=" << n);
       EXPECT_EQ(bits_of(dot_f32(isa, a.data(), b.data(), n)), bits_of(dot));
+      EXPECT_EQ(bits_of(squared_distance_f32(isa, a.data(), b.data(), n)), bits_of(sq));
       std::vector<float> y = b;
       axpy_f32(isa, 0.37f, a.data(), y.data(), n);
       EXPECT_EQ(std::memcmp(y.data(), axpy.data(), n * sizeof(float)), 0);
@@ -80,20 +87,99 @@ TEST(VectorOps, WalshHadamardFormsAgreeBitwise) {
   }
 }
 
+// Lane 0 holds the term of coordinate 0, then adds that of coordinate 16
+// (in the tail for n = 17, in the vector loop for n = 32). The second term
+// is a product whose exact value is halfway between two floats; rounded on
+// its own before the addition it gives `unfused`, while a fused
+// multiply-add would give another float. Every form must give `unfused`,
+// whatever the processor offers.
+struct FusionCase {
+  const char* kernel;
+  float x0, y0, x16, y16;
+  float unfused;
+};
+
 TEST(VectorOps, ProductsAreRoundedBeforeTheyAreAdded) {
-  // Lane 0 first holds -(1 + 2^-11), then adds (1 + 2^-12)^2 = 1 + 2^-11 +
-  // 2^-24. Rounded on its own the product loses 2^-24 (a tie, to even) and
-  // the sum is 0; fused with the addition it would be 2^-24. Every form
-  // must give the unfused 0, whatever the processor offers.
-  const float a = 1.0f + 0x1p-12f;
-  std::vector<float> x(17, 0.0f), y(17, 0.0f);
-  x[0] = -(1.0f + 0x1p-11f);
-  y[0] = 1.0f;
-  x[16] = a;
-  y[16] = a;
-  for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
-    EXPECT_EQ(dot_f32(isa, x.data(), y.data(), 17), 0.0f) << kernels::isa_name(isa);
+  const float a = 1.0f + 0x1p-12f;  // a * a = 1 + 2^-11 + 2^-24
+  const FusionCase cases[] = {
+      // -(1 + 2^-11) + round(a * a) = 0; fused it would be 2^-24.
+      {"dot", -(1.0f + 0x1p-11f), 1.0f, a, a, 0.0f},
+      // (2^-12)^2 + round(a^2) = 2^-24 + (1 + 2^-11), a tie rounding to the
+      // even 1 + 2^-11; fused it would be 1 + 2^-11 + 2^-23.
+      {"squared_distance", 0x1p-12f, 0.0f, a, 0.0f, 1.0f + 0x1p-11f},
+  };
+  for (const FusionCase& c : cases) {
+    for (size_t n : {17, 32}) {
+      std::vector<float> x(n, 0.0f), y(n, 0.0f);
+      x[0] = c.x0;
+      y[0] = c.y0;
+      x[16] = c.x16;
+      y[16] = c.y16;
+      for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
+        const float got = std::string_view(c.kernel) == "dot" ? dot_f32(isa, x.data(), y.data(), n)
+                                                              : squared_distance_f32(isa, x.data(), y.data(), n);
+        EXPECT_EQ(bits_of(got), bits_of(c.unfused)) << c.kernel << " n=" << n << " " << kernels::isa_name(isa);
+      }
+    }
   }
+}
+
+// The naive scan: the largest non-NaN value, and the first index holding it.
+std::pair<float, size_t> reference_max(const std::vector<float>& v) {
+  float m = -std::numeric_limits<float>::infinity();
+  for (float x : v) {
+    if (x > m) m = x;
+  }
+  size_t at = 0;
+  while (at < v.size() && !(v[at] == m)) ++at;
+  return {m, at};
+}
+
+TEST(VectorOps, MaximumSkipsNaNsAndTheFirstEqualIsFound) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<float> v;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}},
+      {"all NaN", std::vector<float>(20, nan)},
+      {"all -inf", std::vector<float>(20, -inf)},
+      {"NaN first", {nan, 1.0f, 3.0f, 2.0f}},
+      {"tie in two lanes", std::vector<float>(40, 0.5f)},
+      {"zeros of both signs", {-0.0f, 0.0f, -1.0f, 0.0f, -0.0f}},
+      {"inf after NaNs", {nan, nan, nan, nan, nan, nan, nan, nan, nan, inf}},
+  };
+  // The maximum in every position of a vector of 37 (both 16-lane steps
+  // and the tail), with a NaN and a second copy after it.
+  for (size_t at : {0, 7, 15, 16, 31, 32, 36}) {
+    std::vector<float> v(37);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = -static_cast<float>(i % 5);
+    v[at] = 2.0f;
+    if (at + 1 < v.size()) v[at + 1] = nan;
+    if (at + 2 < v.size()) v[at + 2] = 2.0f;
+    cases.push_back({"max placed", v});
+  }
+  std::mt19937 rng(17);
+  for (size_t n : {1, 8, 9, 100, 1000}) {
+    std::vector<float> v(n);
+    for (auto& x : v) x = rng() % 7 == 0 ? nan : static_cast<float>(rng() % 50);  // ties galore
+    cases.push_back({"random", v});
+  }
+  for (const Case& c : cases) {
+    const auto [want, at] = reference_max(c.v);
+    const float portable = max_ignoring_nan_f32(Isa::Portable, c.v.data(), c.v.size());
+    EXPECT_EQ(portable, want) << c.name;
+    for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
+      SCOPED_TRACE(testing::Message() << c.name << " n=" << c.v.size() << " " << kernels::isa_name(isa));
+      EXPECT_EQ(bits_of(max_ignoring_nan_f32(isa, c.v.data(), c.v.size())), bits_of(portable));
+      EXPECT_EQ(first_equal_f32(isa, c.v.data(), c.v.size(), want), at);
+    }
+  }
+  // A value that is not there gives the length.
+  const std::vector<float> v(19, 1.0f);
+  for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) EXPECT_EQ(first_equal_f32(isa, v.data(), 19, 2.0f), 19u);
 }
 
 // The IEEE half of a float, by exact arithmetic: the nearest of all finite
