@@ -5,7 +5,7 @@ or _avx512."""
 import re
 import subprocess
 
-import lumora
+import lumora._lumora
 
 # Mnemonics a baseline x86-64 build never emits: every VEX/EVEX instruction
 # (v...), AVX-512 mask registers, BMI1/2, POPCNT/LZCNT, MOVBE, and the
@@ -41,7 +41,7 @@ def functions_beyond_baseline(path):
 
 
 def test_only_the_dispatched_kernel_forms_use_wider_instructions():
-    found = functions_beyond_baseline(lumora.__file__)
+    found = functions_beyond_baseline(lumora._lumora.__file__)
     # The kernels do have wider forms (else this test proves nothing).
     assert any("_avx2" in name for name in found), sorted(found)
     def bare(name):  # the function's own name, without its parameter list
