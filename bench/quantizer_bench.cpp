@@ -151,6 +151,33 @@ void BM_SketchDistance(benchmark::State& state) {
 }
 BENCHMARK(BM_SketchDistance)->ArgName("isa")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
+// The graph's similarity of two codes (n = 768) without a table, over 4096
+// codes: 4-bit codes straight from their packed bytes against a probe's
+// reordered values (bits 4), or byte indices against the centroids (bits 2
+// and 8: the permute and the gather paths).
+void BM_GraphCodeSum(benchmark::State& state) {
+  const kernels::Isa isa = isa_arg(state);
+  const unsigned bits = static_cast<unsigned>(state.range(1));
+  const size_t n = 768, codes = 4096, levels = size_t{1} << bits;
+  const size_t row = bits == 4 ? n / 2 : n;
+  std::vector<float> w = unit_rows(1, n, 9), reordered(n), centroids = unit_rows(1, levels, 10);
+  kernels::reorder_for_nibbles(w.data(), n, reordered.data());
+  std::vector<uint8_t> rows(codes * row);
+  std::mt19937 rng(11);
+  for (auto& b : rows) b = static_cast<uint8_t>(rng());
+  for (auto _ : state) {
+    float total = 0;
+    for (size_t i = 0; i < codes; ++i) {
+      total += bits == 4 ? kernels::nibble_sum(isa, reordered.data(), centroids.data(), rows.data() + i * row, n)
+                         : kernels::direct_sum_bytes(isa, centroids.data(), levels, w.data(), rows.data() + i * row, n);
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * codes));
+}
+BENCHMARK(BM_GraphCodeSum)->ArgNames({"isa", "bits"})->ArgsProduct({{0, 1, 2}, {2, 4, 8}})
+    ->Unit(benchmark::kMicrosecond);
+
 // One dense rotation of a d = 768 vector (the single-vector encode and the
 // query rotation).
 void BM_Matvec768(benchmark::State& state) {
