@@ -35,6 +35,22 @@ std::vector<Isa> runnable_isas() {
   return isas;
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
+// The forms are chosen from cpuid bits read by hand; GCC's own check of the
+// same features (which also looks at the saved register state) must agree.
+TEST(Isa, DetectionAgreesWithTheCompilersCpuCheck) {
+  __builtin_cpu_init();
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                    __builtin_cpu_supports("f16c") && __builtin_cpu_supports("bmi") &&
+                    __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+  EXPECT_EQ(isa_available(Isa::Avx2), avx2);
+  EXPECT_EQ(isa_available(Isa::Avx512), avx512);
+  EXPECT_EQ(best_isa(), avx512 ? Isa::Avx512 : avx2 ? Isa::Avx2 : Isa::Portable);
+}
+#endif
+
 TEST(CodeKernels, TableSumsAgreeBitwiseAcrossFormsAndIsas) {
   std::mt19937 rng(1);
   for (unsigned bits = 1; bits <= 8; ++bits) {
