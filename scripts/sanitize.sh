@@ -8,7 +8,7 @@
 # preloaded for it (a report then goes to stderr, which pytest captures: run
 # with -s to see it when a test process dies); leak detection is off there because the interpreter
 # keeps its own allocations alive until exit. The C++ tests run with leak
-# detection on. The sanitized extension is found first through PYTHONPATH,
+# detection on. The sanitized package is found first through PYTHONPATH,
 # ahead of the release build installed in .venv (checked below), and child
 # processes started by the crash tests inherit both settings.
 set -euo pipefail
@@ -34,8 +34,16 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 meson test -C "$build" --print-erro
 # aborts the process.
 export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)"
 export ASAN_OPTIONS=detect_leaks=0
-export PYTHONPATH="$here/$build/src/python${PYTHONPATH:+:$PYTHONPATH}"
-loaded="$(.venv/bin/python -c 'import lumora; print(lumora.__file__)')"
+# The package is pure Python around the compiled lumora._lumora: assemble it
+# from the sources and the sanitized module.
+pkg="$here/$build/pkg"
+rm -rf "$pkg"
+mkdir -p "$pkg/lumora"
+ln -s "$here/src/python/lumora/__init__.py" "$pkg/lumora/__init__.py"
+ln -s "$here/src/python/lumora/distributed" "$pkg/lumora/distributed"
+ln -s "$here/$build"/src/python/_lumora*.so "$pkg/lumora/"
+export PYTHONPATH="$pkg${PYTHONPATH:+:$PYTHONPATH}"
+loaded="$(.venv/bin/python -c 'import lumora._lumora; print(lumora._lumora.__file__)')"
 case "$loaded" in
   "$here/$build/"*) ;;
   *) echo "sanitize: expected the extension from $build, got $loaded" >&2; exit 1 ;;
