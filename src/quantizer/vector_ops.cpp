@@ -47,7 +47,16 @@ LUMORA_BODY float squared_distance_body(const float* a, const float* b, size_t n
 }
 
 // `x > m ? x : m` is what MAXPS computes (the second operand on a NaN or a
-// tie), so the lane loop becomes one max per register in the SIMD forms.
+// tie).
+// Folds the last `rest` (< kLanes) values into the lanes, then takes the
+// lanes in order keeping the first of equals.
+[[gnu::always_inline]] inline float max_of_lanes(float* acc, const float* v, size_t rest) {
+  for (size_t t = 0; t < rest; ++t) acc[t] = v[t] > acc[t] ? v[t] : acc[t];
+  float m = acc[0];
+  for (size_t t = 1; t < kLanes; ++t) m = acc[t] > m ? acc[t] : m;
+  return m;
+}
+
 LUMORA_BODY float max_ignoring_nan_body(const float* v, size_t n) {
   float acc[kLanes];
   for (float& a : acc) a = -std::numeric_limits<float>::infinity();
@@ -55,10 +64,7 @@ LUMORA_BODY float max_ignoring_nan_body(const float* v, size_t n) {
   for (; i + kLanes <= n; i += kLanes) {
     for (size_t t = 0; t < kLanes; ++t) acc[t] = v[i + t] > acc[t] ? v[i + t] : acc[t];
   }
-  for (size_t t = 0; i + t < n; ++t) acc[t] = v[i + t] > acc[t] ? v[i + t] : acc[t];
-  float m = acc[0];
-  for (size_t t = 1; t < kLanes; ++t) m = acc[t] > m ? acc[t] : m;
-  return m;
+  return max_of_lanes(acc, v + i, n - i);
 }
 
 LUMORA_BODY void axpy_body(float alpha, const float* x, float* y, size_t n) {
@@ -196,9 +202,31 @@ LUMORA_TARGET_AVX512 float squared_distance_avx512(const float* a, const float* 
 }
 
 float max_ignoring_nan_portable(const float* v, size_t n) { return max_ignoring_nan_body(v, n); }
-LUMORA_TARGET_AVX2 float max_ignoring_nan_avx2(const float* v, size_t n) { return max_ignoring_nan_body(v, n); }
+
+// The compiler keeps the lane loop's IEEE max scalar, so the SIMD forms
+// spell it out: MAXPS(x, m) is x > m ? x : m lane by lane, the lane loop's
+// very expression, and the last partial step and the final pass over the
+// lanes are the lane loop's own.
+LUMORA_TARGET_AVX2 float max_ignoring_nan_avx2(const float* v, size_t n) {
+  __m256 lo = _mm256_set1_ps(-std::numeric_limits<float>::infinity()), hi = lo;
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    lo = _mm256_max_ps(_mm256_loadu_ps(v + i), lo);
+    hi = _mm256_max_ps(_mm256_loadu_ps(v + i + 8), hi);
+  }
+  float acc[kLanes];
+  _mm256_storeu_ps(acc, lo);
+  _mm256_storeu_ps(acc + 8, hi);
+  return max_of_lanes(acc, v + i, n - i);
+}
+
 LUMORA_TARGET_AVX512 float max_ignoring_nan_avx512(const float* v, size_t n) {
-  return max_ignoring_nan_body(v, n);
+  __m512 m = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) m = _mm512_max_ps(_mm512_loadu_ps(v + i), m);
+  float acc[kLanes];
+  _mm512_storeu_ps(acc, m);
+  return max_of_lanes(acc, v + i, n - i);
 }
 
 size_t first_equal_portable(const float* v, size_t n, float value) {
