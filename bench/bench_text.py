@@ -14,15 +14,17 @@ Systems, each indexing the whole corpus and answering single queries:
           use them and bm25.idx does not hold them)
   lumora  Database.open(text_language="english"), documents stored by
           insert_batch beside 8-dimensional placeholder vectors, queried
-          with search(vector, top_k=10, hybrid={"text": q, "weight": 1.0}).
-          With weight 1.0 the fused order is the BM25 order; the dense leg
-          still runs, over vectors too small to matter. This needs the text
-          index wired into the engine; until then the row reports that.
+          through the engine's text search (the binding's _search_text
+          hook; hybrid search will reach the same engine call), so the
+          build includes the whole write path: log, slot files, metadata
+          and document store, text index, and the closing flush.
 
 Figures: build rate (documents/s, including the final commit or flush),
 index size on disk (FTS5: the database file; Xapian: its directory; Lumora:
 bm25.idx), single-query latency p50/p99 for 1- to 5-word queries, and the
-mean top-10 overlap of FTS5's and Lumora's results with Xapian's.
+mean top-10 overlap of FTS5's and Lumora's results with Xapian's. With
+--updates N, each system then replaces the documents of N random IDs by the
+documents of N others and commits or flushes; the time is reported.
     .venv/bin/python bench/bench_text.py [--queries 300] [--systems fts5,xapian,lumora]
 """
 import argparse
@@ -90,6 +92,10 @@ class Fts5:
     def size(self):
         return os.path.getsize(self.path)
 
+    def update(self, pairs):
+        with self.db:
+            self.db.executemany("UPDATE t SET body = ? WHERE rowid = ?", [(text, i) for i, text in pairs])
+
     def search(self, words, k):
         match = " OR ".join('"%s"' % w.replace('"', '""') for w in words)
         rows = self.db.execute("SELECT rowid FROM t WHERE t MATCH ? ORDER BY bm25(t) LIMIT ?", (match, k))
@@ -122,6 +128,20 @@ class Xapian:
     def size(self):
         return dir_size(self.path)
 
+    def update(self, pairs):
+        self.db.close()
+        db = self.xapian.WritableDatabase(self.path, self.xapian.DB_OPEN)
+        gen = self.xapian.TermGenerator()
+        gen.set_stemmer(self.xapian.Stem("english"))
+        for i, text in pairs:
+            doc = self.xapian.Document()
+            gen.set_document(doc)
+            gen.index_text_without_positions(text)
+            db.replace_document(i + 1, doc)
+        db.commit()
+        db.close()
+        self.db = self.xapian.Database(self.path)
+
     def search(self, words, k):
         enquire = self.xapian.Enquire(self.db)
         enquire.set_weighting_scheme(self.xapian.BM25Weight(1.2, 0, 1, 0.75, 0.5))
@@ -150,9 +170,13 @@ class Lumora:
     def size(self):
         return os.path.getsize(os.path.join(self.path, "bm25.idx"))
 
+    def update(self, pairs):
+        for i, text in pairs:
+            self.db.update_metadata(str(i), document=text)
+        self.db.flush()
+
     def search(self, words, k):
-        hits = self.db.search(self.query_vector, top_k=k, hybrid={"text": " ".join(words), "weight": 1.0})
-        return [int(h["id"]) for h in hits]
+        return [int(i) for i, _ in self.db._search_text(" ".join(words), k)]
 
 
 def main():
@@ -160,6 +184,7 @@ def main():
     ap.add_argument("--queries", type=int, default=300, help="queries per query length")
     ap.add_argument("--systems", default="fts5,xapian,lumora")
     ap.add_argument("--fts5-detail", choices=["full", "none"], default="full")
+    ap.add_argument("--updates", type=int, default=10000, help="documents replaced after the queries (0: none)")
     args = ap.parse_args()
     Fts5.detail = args.fts5_detail
     docs = load_corpus()
@@ -172,6 +197,7 @@ def main():
     try:
         for s in systems:
             t0 = time.perf_counter()
+            c0 = time.process_time()
             try:
                 s.build(docs, workdir)
                 s.search(["test"], 10)
@@ -179,7 +205,11 @@ def main():
                 print(f"{s.name:7s} unavailable: {type(e).__name__}: {e}")
                 continue
             build = time.perf_counter() - t0
-            print(f"{s.name:7s} build {len(docs) / build:10.0f} docs/s   index {s.size() / 1e6:7.1f} MB")
+            cpu = time.process_time() - c0
+            # Per CPU-second too: on a shared machine the wall clock mostly
+            # measures the other processes.
+            print(f"{s.name:7s} build {len(docs) / build:10.0f} docs/s ({len(docs) / cpu:.0f} per CPU-second)   "
+                  f"index {s.size() / 1e6:7.1f} MB")
             results[s.name] = {}
             for w, qs in queries.items():
                 lat, tops = [], []
@@ -191,6 +221,16 @@ def main():
                 results[s.name][w] = tops
                 lat.sort()
                 print(f"{s.name:7s} {w} word(s): p50 {lat[len(lat) // 2]:9.1f} us   p99 {lat[len(lat) * 99 // 100]:9.1f} us")
+        if args.updates:
+            rng = random.Random(1)
+            pairs = [(rng.randrange(len(docs)), docs[rng.randrange(len(docs))]) for _ in range(args.updates)]
+            for s in systems:
+                if s.name not in results:
+                    continue
+                t, c = time.perf_counter(), time.process_time()
+                s.update(pairs)
+                print(f"{s.name:7s} {args.updates} document updates: {time.perf_counter() - t:7.2f} s "
+                      f"({time.process_time() - c:.2f} CPU-s)")
         if "xapian" in results:
             for name in results:
                 if name == "xapian":

@@ -17,6 +17,7 @@
 #include "engine/search_types.h"
 #include "engine/text_component.h"
 #include "index/component.h"
+#include "index/exhaustive_scan.h"
 #include "index/graph_state.h"
 #include "storage/directory_lock.h"
 #include "metadata/filter.h"
@@ -148,6 +149,15 @@ class Engine {
   Result<std::vector<std::vector<SearchHit>>> multi_search(const std::vector<std::vector<double>>& rows,
                                                            const SearchRequest& request) const;
 
+  // The text index's best matches for a query: up to k alive IDs by BM25
+  // score, best first, ties by smaller slot. With a filter, only vectors
+  // whose metadata matches it count, as in search().
+  Result<std::vector<TextSearchHit>> search_text(std::string_view query, uint64_t k,
+                                                 const Filter* filter = nullptr) const;
+  // The text index as it stands, for statistics and consistency checks;
+  // null once closed.
+  const Bm25Index* text_index() const { return text_.index(); }
+
   std::optional<Record> get(const std::string& id) const;
   std::vector<std::optional<Record>> get_many(const std::vector<std::string>& ids) const;
   // Live IDs in ascending slot order, after skipping `offset`, at most `limit`.
@@ -235,16 +245,19 @@ class Engine {
   Status apply_replayed(std::vector<WalEntry>&& entries);
   Status after_write();
 
-  // Search pipeline.
-  class SlotScorer;
+  // Search pipeline: routing, the candidate count, and finishing the
+  // candidates a source hands back (engine_search.cpp).
   uint64_t candidate_count(uint64_t top_k, std::optional<uint64_t> rerank_factor) const;
   Status check_store() const;
   std::vector<double> normalized_query(std::span<const double> q) const;
-  bool prefilter_applies(size_t slot_count) const;
-  std::vector<uint32_t> sketch_prefilter(std::span<const double> q, std::vector<uint32_t>&& slots,
-                                         uint64_t c) const;
-  Result<std::vector<SearchHit>> exhaustive_search(std::span<const double> q, const SearchRequest& request,
-                                                   const std::vector<uint32_t>* candidates) const;
+  // The scan over the current mapping; cheap, built per search.
+  ExhaustiveScan exhaustive_scan() const;
+  // The source that serves a request; `scan` when no index does.
+  const CandidateSource& route(const SearchRequest& request, const ExhaustiveScan& scan) const;
+  // One query after the store check, `q` normalised.
+  Result<std::vector<SearchHit>> run_search(std::span<const double> q, const SearchRequest& request) const;
+  std::vector<SearchHit> finish(std::span<const double> q, CandidateGroups&& groups,
+                                const SearchRequest& request) const;
   void rerank(std::span<const double> q, std::vector<Candidate>& candidates) const;
   std::vector<SearchHit> build_hits(std::vector<Candidate>&& candidates, const SearchRequest& request) const;
   std::vector<std::vector<SearchHit>> shared_scan(const std::vector<std::vector<double>>& rows,
@@ -298,7 +311,7 @@ class Engine {
   // lifecycle step visits them in; a new index is one more member here and
   // one more entry in components_.
   MetadataComponent metadata_;
-  TextComponent text_;
+  TextComponent text_{metadata_};
   GraphState graph_{manifest_};
   std::array<SlotComponent*, 3> components_{&metadata_, &text_, &graph_};
 };

@@ -1,18 +1,16 @@
-// Exhaustive search: route a query, score stored codes against it through
-// the per-query lookup table, keep the best candidates, optionally rescore
-// them against raw vectors, and return hits best first.
+// The search pipeline: routes a query to the candidate source that serves
+// it, asks it for C candidates, and finishes them: drops slots that are no
+// longer live, rescores against raw vectors when rerank is on, and builds
+// hits best first.
 //
-// Runs under the read lock: nothing here changes the engine, and the worker
-// tasks only read the mapping, the quantizer and the prepared query.
+// Runs under the read lock: nothing here changes the engine.
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
-#include "engine/candidates.h"
 #include "engine/engine.h"
-#include "quantizer/code_kernels.h"
+#include "index/exhaustive_scan.h"
 #include "quantizer/prod_quantizer.h"
 #include "quantizer/vector_ops.h"
 #include "storage/raw_vector.h"
@@ -24,93 +22,8 @@ namespace lumora {
 namespace {
 
 constexpr double kQueryNormEpsilon = 1e-10;
-constexpr size_t kPrefilterMinSlots = 5000;
-constexpr uint64_t kPrefilterMinDim = 512;
 
 }  // namespace
-
-// Scores one code slot against one query. Built once per query, then shared
-// read-only by every scanning task.
-class Engine::SlotScorer {
- public:
-  SlotScorer(const Engine& engine, std::span<const double> q)
-      : quantizer_(*engine.quantizer_), metric_(engine.config_.metric), layout_(quantizer_.layout()) {
-    // Every search has checked that the mapping covers every slot the pool
-    // knows, and returned early when the pool is empty.
-    base_ = engine.live_codes_.slots(0, engine.id_pool_.slot_count()).data();
-    stride_ = layout_.stride();
-    if (metric_ == Metric::L2) {
-      q_.assign(q.begin(), q.end());
-      qq_ = 0.0;
-      for (double x : q) qq_ += x * x;
-      // With an orthogonal rotation and no residual sketch the reconstruction
-      // is R^T c, so |q - s*R^T c|^2 = |q|^2 - 2s<Rq, c> + s^2 |c|^2: two
-      // table lookups instead of a matrix-vector product per slot.
-      l2_by_tables_ = quantizer_.fast_mode && quantizer_.mse_quantizer.is_dense();
-      if (l2_by_tables_) {
-        prepared_ = quantizer_.prepare_query(q);
-        const auto& c = quantizer_.mse_quantizer.centroids;
-        squares_.resize(quantizer_.n * c.size());
-        for (size_t j = 0; j < quantizer_.n; ++j) {
-          for (size_t k = 0; k < c.size(); ++k) squares_[j * c.size() + k] = c[k] * c[k];
-        }
-      }
-      return;
-    }
-    prepared_ = quantizer_.prepare_query(q);
-    if (metric_ == Metric::Cosine) {
-      double nq = norm_f64(q);
-      w_ = nq == 0.0 ? 0.0 : 1.0 / nq;
-    }
-  }
-
-  const uint8_t* record(uint32_t slot) const { return base_ + static_cast<size_t>(slot) * stride_; }
-
-  double score(uint32_t slot) const {
-    const uint8_t* rec = record(slot);
-    const float norm = load_f32le(rec + layout_.norm_offset());
-    switch (metric_) {
-      case Metric::Ip: return quantizer_.score_slot(prepared_, rec) * norm;
-      case Metric::Cosine: return quantizer_.score_slot(prepared_, rec) * w_;
-      case Metric::L2: return l2(rec, norm);
-    }
-    return 0.0;
-  }
-
-  const PreparedQuery& prepared() const { return prepared_; }
-
- private:
-  double l2(const uint8_t* rec, float norm) const {
-    if (l2_by_tables_) {
-      const unsigned bits = static_cast<unsigned>(quantizer_.mse_quantizer.b);
-      const size_t levels = quantizer_.levels();
-      double dot = kernels::lut_sum_packed(prepared_.lut.data(), levels, rec, quantizer_.n, bits);
-      double cc = kernels::lut_sum_packed(squares_.data(), levels, rec, quantizer_.n, bits);
-      double d2 = qq_ - 2.0 * norm * dot + static_cast<double>(norm) * norm * cc;
-      return -std::sqrt(std::max(d2, 0.0));
-    }
-    EncodedVector code = quantizer_.read_code_slot(rec);
-    std::vector<double> x = quantizer_.dequantize_full(code.idx, code.qjl, code.gamma);
-    double s = 0.0;
-    for (size_t i = 0; i < q_.size(); ++i) {
-      double t = q_[i] - x[i] * norm;
-      s += t * t;
-    }
-    return -std::sqrt(s);
-  }
-
-  const ProdQuantizer& quantizer_;
-  Metric metric_;
-  CodeLayout layout_;
-  const uint8_t* base_ = nullptr;
-  size_t stride_ = 0;
-  PreparedQuery prepared_;
-  double w_ = 0.0;
-  std::vector<double> q_;
-  double qq_ = 0.0;
-  bool l2_by_tables_ = false;
-  std::vector<float> squares_;
-};
 
 uint64_t Engine::candidate_count(uint64_t top_k, std::optional<uint64_t> rerank_factor) const {
   if (!config_.rerank) return top_k;
@@ -139,117 +52,58 @@ Result<std::vector<SearchHit>> Engine::search(std::span<const double> query, con
   if (query.size() != config_.d) {
     return fail(strfmt("query dimension mismatch: expected {}, got {}", config_.d, query.size()));
   }
-  // Hybrid requests, the IVF route (nprobe) and the graph route plug in here
-  // once those indexes exist; every query scans exhaustively until then.
   if (request.top_k == 0 || id_pool_.alive_count() == 0) return std::vector<SearchHit>{};
   if (auto st = check_store(); !st) return std::unexpected(st.error());
   std::vector<double> q = normalized_query(query);
-  return exhaustive_search(q, request, nullptr);
+  return run_search(q, request);
 }
 
-std::vector<uint32_t> Engine::sketch_prefilter(std::span<const double> q, std::vector<uint32_t>&& slots,
-                                               uint64_t c) const {
-  const auto& mse = quantizer_->mse_quantizer;
-  const size_t n = quantizer_->n;
-  const unsigned bits = static_cast<unsigned>(mse.b);
-  const size_t packed = mse.packed_bytes();
-
-  // The query's sketch bit j is the sign of rotated coordinate j; a code's
-  // is the top bit of index j (the upper half of the codebook is the
-  // positive half). Both are laid over the packed index stream, so the
-  // Hamming distance is a masked XOR-popcount of the packed bytes.
-  std::vector<float> qf(q.begin(), q.end());
-  std::vector<float> rotated(n);
-  mse.rotate(qf.data(), rotated.data());
-  const size_t words = (packed + 7) / 8;
-  std::vector<uint64_t> pattern(words, 0), mask(words, 0);
-  for (size_t j = 0; j < n; ++j) {
-    size_t bit = j * bits + bits - 1;
-    mask[bit / 64] |= uint64_t{1} << (bit % 64);
-    if (rotated[j] >= 0.0f) pattern[bit / 64] |= uint64_t{1} << (bit % 64);
-  }
-
-  const uint8_t* base = live_codes_.slots(0, id_pool_.slot_count()).data();
-  const size_t stride = quantizer_->code_stride();
-  std::vector<uint8_t> pattern_bytes(words * 8), mask_bytes(words * 8);
-  std::memcpy(pattern_bytes.data(), pattern.data(), words * 8);
-  std::memcpy(mask_bytes.data(), mask.data(), words * 8);
-  auto distance = [&](const uint8_t* rec) {
-    return kernels::sketch_distance(rec, pattern_bytes.data(), mask_bytes.data(), packed, bits);
-  };
-  std::vector<std::pair<uint32_t, uint32_t>> dist(slots.size());  // (distance, slot)
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, slots.size(), 4096), [&](const auto& range) {
-    for (size_t i = range.begin(); i != range.end(); ++i) {
-      dist[i] = {distance(base + static_cast<size_t>(slots[i]) * stride), slots[i]};
-    }
-  });
-  const size_t s = slots.size();
-  const size_t k = std::min<uint64_t>(s, std::max<uint64_t>(s / 16, saturating_mul(10, c)));
-  if (k < s) {
-    std::nth_element(dist.begin(), dist.begin() + static_cast<ptrdiff_t>(k), dist.end());
-    dist.resize(k);
-  }
-  std::vector<uint32_t> kept(dist.size());
-  for (size_t i = 0; i < dist.size(); ++i) kept[i] = dist[i].second;
-  std::sort(kept.begin(), kept.end());
-  return kept;
+ExhaustiveScan Engine::exhaustive_scan() const {
+  // Every search has checked that the mapping covers every slot the pool
+  // knows.
+  return ExhaustiveScan(ScanStore{.quantizer = *quantizer_,
+                                  .metric = config_.metric,
+                                  .rerank = config_.rerank,
+                                  .codes = live_codes_.slots(0, id_pool_.slot_count()),
+                                  .pool = id_pool_,
+                                  .metadata = metadata_.store()});
 }
 
-bool Engine::prefilter_applies(size_t slot_count) const {
-  const auto& mse = quantizer_->mse_quantizer;
-  const uint64_t b = mse.b;
-  return quantizer_->fast_mode && (b == 1 || b == 2 || b == 4 || b == 8) &&
-         mse.packed_bytes() == ((quantizer_->n + 7) / 8) * b && config_.d >= kPrefilterMinDim &&
-         config_.metric != Metric::L2 && slot_count >= kPrefilterMinSlots;
+const CandidateSource& Engine::route(const SearchRequest&, const ExhaustiveScan& scan) const {
+  // Hybrid requests, the IVF route (nprobe) and the graph route choose
+  // their sources here once those indexes exist; every query is served by
+  // the exhaustive scan until then.
+  return scan;
 }
 
-Result<std::vector<SearchHit>> Engine::exhaustive_search(std::span<const double> q, const SearchRequest& request,
-                                                         const std::vector<uint32_t>* candidates) const {
-  std::vector<uint32_t> slots;
-  if (candidates != nullptr) {
-    slots.reserve(candidates->size());
-    for (uint32_t s : *candidates) {
-      if (id_pool_.is_alive(s)) slots.push_back(s);
-    }
-  } else {
-    slots = id_pool_.live_slots();
+Result<std::vector<SearchHit>> Engine::run_search(std::span<const double> q, const SearchRequest& request) const {
+  const ExhaustiveScan scan = exhaustive_scan();
+  const CandidateSource& source = route(request, scan);
+  const ScanQuery query(*quantizer_, config_.metric, q);
+  const CandidateRequest wanted{
+      .search = request, .count = candidate_count(request.top_k, request.rerank_factor), .scan = scan};
+  auto groups = source.candidates(query, wanted);
+  if (!groups) return std::unexpected(groups.error());
+  return finish(q, std::move(*groups), request);
+}
+
+std::vector<SearchHit> Engine::finish(std::span<const double> q, CandidateGroups&& groups,
+                                      const SearchRequest& request) const {
+  std::vector<SearchHit> hits;
+  for (auto& group : groups) {
+    // A source may hand back slots deleted since its index was built.
+    std::erase_if(group, [&](const Candidate& c) { return !id_pool_.is_alive(c.slot); });
+    if (config_.rerank) rerank(q, group);
+    std::vector<SearchHit> part = build_hits(std::move(group), request);
+    hits.insert(hits.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   }
-  // Index resolution where the filter allows it, per-slot checks otherwise;
-  // ascending order is kept either way.
-  if (request.filter != nullptr) slots = filtered_slots(request.filter, slots, MissingRecord::MatchAsEmpty);
-  if (slots.empty()) return std::vector<SearchHit>{};
-
-  const uint64_t c = candidate_count(request.top_k, request.rerank_factor);
-  if (prefilter_applies(slots.size())) slots = sketch_prefilter(q, std::move(slots), c);
-
-  SlotScorer scorer(*this, q);
-  const size_t d = config_.d;
-  const size_t s = slots.size();
-  const size_t serial_limit = std::min<size_t>(std::max<size_t>(5000000 / d, 1000), 20000);
-  CandidateList best(static_cast<size_t>(c));
-  if (s <= serial_limit) {
-    for (uint32_t slot : slots) best.offer(slot, scorer.score(slot));
-    best.finish();
-  } else {
-    size_t g = d >= 15626 ? 128 : std::min<size_t>(2000000 / d, (d >= 512 && !config_.rerank) ? 2048 : 4096);
-    g = std::max<size_t>(g, 1);
-    const size_t chunks = (s + g - 1) / g;
-    std::vector<CandidateList> parts(chunks, CandidateList(static_cast<size_t>(c)));
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const auto& range) {
-      for (size_t ch = range.begin(); ch != range.end(); ++ch) {
-        CandidateList& part = parts[ch];
-        const size_t end = std::min(s, (ch + 1) * g);
-        for (size_t i = ch * g; i < end; ++i) part.offer(slots[i], scorer.score(slots[i]));
-        part.finish();
-      }
+  if (groups.size() > 1) {
+    std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
+      return better(Candidate{0, a.score}, Candidate{0, b.score});
     });
-    for (auto& part : parts) best.merge(std::move(part));
-    best.finish();
+    if (hits.size() > request.top_k) hits.resize(request.top_k);
   }
-
-  std::vector<Candidate> found = std::move(best.items());
-  if (config_.rerank) rerank(q, found);
-  return build_hits(std::move(found), request);
+  return hits;
 }
 
 void Engine::rerank(std::span<const double> q, std::vector<Candidate>& candidates) const {
@@ -331,7 +185,7 @@ Result<std::vector<std::vector<SearchHit>>> Engine::multi_search(const std::vect
   auto one = [&](size_t r) -> Result<std::vector<SearchHit>> {
     if (request.top_k == 0 || id_pool_.alive_count() == 0) return std::vector<SearchHit>{};
     std::vector<double> q = normalized_query(rows[r]);
-    return exhaustive_search(q, request, nullptr);
+    return run_search(q, request);
   };
   if (n < 4) {
     for (size_t r = 0; r < n; ++r) {
@@ -363,43 +217,13 @@ std::vector<std::vector<SearchHit>> Engine::shared_scan(const std::vector<std::v
   const size_t n = rows.size();
   std::vector<std::vector<SearchHit>> out(n);
   if (request.top_k == 0) return out;
-  std::vector<uint32_t> slots =
-      filtered_slots(request.filter, id_pool_.live_slots(), MissingRecord::MatchAsEmpty);
-  if (slots.empty()) return out;
-
+  std::vector<ScanQuery> queries;
+  queries.reserve(n);
+  for (size_t r = 0; r < n; ++r) queries.emplace_back(*quantizer_, config_.metric, normalized_query(rows[r]));
   const size_t k = static_cast<size_t>(std::min<uint64_t>(request.top_k, SIZE_MAX / 8));
-  const CodeLayout layout = quantizer_->layout();
-  std::vector<std::vector<double>> queries(n);
-  std::vector<PreparedQuery> prepared(n);
-  std::vector<double> w(n, 0.0);
+  std::vector<std::vector<Candidate>> found = exhaustive_scan().scan_shared(queries, request.filter, k);
   for (size_t r = 0; r < n; ++r) {
-    queries[r] = normalized_query(rows[r]);
-    prepared[r] = quantizer_->prepare_query(queries[r]);
-    double nq = norm_f64(queries[r]);
-    w[r] = nq == 0.0 ? 0.0 : 1.0 / nq;
-  }
-  // Per row: a bounded list below 33, otherwise a collecting list pruned
-  // back to k whenever it passes 4k, so memory stays bounded.
-  std::vector<CandidateList> lists;
-  lists.reserve(n);
-  for (size_t r = 0; r < n; ++r) lists.emplace_back(k);
-  const uint8_t* base = live_codes_.slots(0, id_pool_.slot_count()).data();
-  const size_t stride = layout.stride();
-  for (uint32_t slot : slots) {
-    const uint8_t* rec = base + static_cast<size_t>(slot) * stride;
-    const float norm = load_f32le(rec + layout.norm_offset());
-    for (size_t r = 0; r < n; ++r) {
-      double est = quantizer_->score_slot(prepared[r], rec);
-      double score = config_.metric == Metric::Cosine ? est * w[r] : est * norm;
-      lists[r].offer(slot, score);
-      if (k >= kBoundedListLimit && lists[r].items().size() > 4 * k) lists[r].finish();
-    }
-  }
-  for (size_t r = 0; r < n; ++r) {
-    lists[r].finish();
-    auto& items = lists[r].items();
-    std::sort(items.begin(), items.end(), better);
-    out[r] = build_hits(std::move(items), request);
+    if (!found[r].empty()) out[r] = build_hits(std::move(found[r]), request);
   }
   return out;
 }

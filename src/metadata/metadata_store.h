@@ -167,6 +167,9 @@ class MetadataStore {
   bool log_not_empty() const { return log_not_empty_; }
   // Whether metadata.wal existed when the store was loaded.
   bool log_found() const { return log_found_; }
+  // Slots whose records metadata.wal changed after the snapshot, as
+  // replayed at load; indexes persisted at the last flush must re-read them.
+  const std::unordered_set<uint32_t>& log_slots() const { return log_slots_; }
 
   const std::string& bin_path() const { return bin_path_; }
   const std::string& docs_path() const { return docs_path_; }

@@ -100,6 +100,7 @@ PYBIND11_MODULE(_lumora, m) {
 
   register_write_methods(cls);
   register_read_methods(cls);
+  register_text_test_hooks(cls);
 
   // Test hook: an internal failure under the write lock must poison it.
   cls.def("_fail_internally_for_test", [](const Database& db) {

@@ -291,6 +291,9 @@ void register_read_methods(py::class_<Database>& cls) {
         d["graph_nodes"] = s.graph_nodes;
         d["delta_size"] = s.delta_size;
         d["ram_estimate_bytes"] = s.ram_estimate_bytes;
+        d["bm25_documents"] = s.bm25_documents;
+        d["bm25_terms"] = s.bm25_terms;
+        d["bm25_total_length"] = s.bm25_total_length;
         return d;
       },
       kStatsDoc);

@@ -254,7 +254,9 @@ PreparedQuery ProdQuantizer::prepare_query(std::span<const double> q) const {
 PreparedQuery ProdQuantizer::prepare_query(std::span<const float> q) const {
   if (q.size() != d) internal_failure(strfmt("prepare_query: q.len() must equal quantizer.d ({})", d));
   PreparedQuery pq;
-  pq.lut = std::move(mse_quantizer.build_lookup_table(q).table);
+  LookupTable table = mse_quantizer.build_lookup_table(q);
+  pq.rotated_query = std::move(table.rotated_query);
+  pq.lut = std::move(table.table);
   pq.qjl_query = fast_mode ? std::vector<float>(n, 0.0f) : qjl_quantizer.project(q);
   pq.qjl_scale = qjl_quantizer.qjl_constant();
   return pq;

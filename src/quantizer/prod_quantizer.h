@@ -50,6 +50,7 @@ struct EncodedVector {
 // Per-query state for table-driven scoring, built once and shared read-only
 // by the scanning threads.
 struct PreparedQuery {
+  std::vector<float> rotated_query;  // rq: the query rotated, n values
   std::vector<float> lut;        // n x L: lut[j*L + k] = centroids[k] * rq_j
   std::vector<float> qjl_query;  // project(q), n values; zero in fast mode
   float qjl_scale = 0.0f;        // qjl_constant()

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quantizer/rotation.h"
+#include "util/byte_io.h"
 #include "util/file_io.h"
 #include "util/format.h"
 
@@ -20,30 +21,18 @@ constexpr size_t kHeaderSize = 8;
 
 // ------------------------------------------------------------------ writing
 
-class Writer {
- public:
-  void u8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
-  void u32(uint32_t v) { raw(&v, 4); }
-  void u64(uint64_t v) { raw(&v, 8); }
-  void f32_list(const std::vector<float>& v) {
-    u64(v.size());
-    raw(v.data(), v.size() * 4);
-  }
-  void bf16_list(const std::vector<float>& v) {
-    u64(v.size());
-    size_t at = out_.size();
-    out_.resize(at + 2 * v.size());
-    for (size_t i = 0; i < v.size(); ++i) {
-      uint16_t h = to_bfloat16(v[i]);
-      std::memcpy(out_.data() + at + 2 * i, &h, 2);
-    }
-  }
-  void raw(const void* p, size_t size) { out_.append(static_cast<const char*>(p), size); }
-  std::string take() { return std::move(out_); }
+// A list: its u64 count, then the elements.
+void put_f32_list(std::string& out, const std::vector<float>& v) {
+  put_le<uint64_t>(out, v.size());
+  out.reserve(out.size() + 4 * v.size());
+  for (float x : v) put_le(out, x);
+}
 
- private:
-  std::string out_;
-};
+void put_bf16_list(std::string& out, const std::vector<float>& v) {
+  put_le<uint64_t>(out, v.size());
+  out.reserve(out.size() + 2 * v.size());
+  for (float x : v) put_le(out, to_bfloat16(x));
+}
 
 // ------------------------------------------------------------------ reading
 
@@ -64,95 +53,81 @@ std::unexpected<DecodeError> invalid(std::string text) {
   return std::unexpected(DecodeError{DecodeFailure::Invalid, std::move(text)});
 }
 
-// Bounds-checked cursor over the record. Offsets in messages count from the
-// start of the file.
+// The record's fields, each read with its name so that a damaged file says
+// which field broke and where. Offsets in messages count from the start of
+// the file (`base` is where the record starts).
 class Reader {
  public:
-  Reader(std::span<const uint8_t> data, size_t base) : data_(data), base_(base) {}
+  Reader(std::span<const uint8_t> data, size_t base)
+      : in_(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())), base_(base) {}
 
-  Decoded<uint64_t> u64(const char* field) {
-    if (auto st = need(8, field); !st) return std::unexpected(st.error());
-    uint64_t v;
-    std::memcpy(&v, data_.data() + pos_, 8);
-    pos_ += 8;
-    return v;
-  }
+  Decoded<uint64_t> u64(const char* field) { return value<uint64_t>(field); }
 
-  Decoded<uint8_t> u8(const char* field) {
-    if (auto st = need(1, field); !st) return std::unexpected(st.error());
-    return data_[pos_++];
-  }
-
-  Decoded<bool> boolean(const char* field) {
-    size_t at = pos_;
-    auto v = u8(field);
-    if (!v) return std::unexpected(v.error());
-    if (*v > 1) return invalid(strfmt("invalid boolean {} for {} at offset {}", *v, field, base_ + at));
-    return *v == 1;
-  }
+  Decoded<bool> boolean(const char* field) { return flag(field, "boolean"); }
 
   // Tag of an optional value.
-  Decoded<bool> present(const char* field) {
-    size_t at = pos_;
-    auto v = u8(field);
-    if (!v) return std::unexpected(v.error());
-    if (*v > 1) return invalid(strfmt("invalid option tag {} for {} at offset {}", *v, field, base_ + at));
-    return *v == 1;
-  }
+  Decoded<bool> present(const char* field) { return flag(field, "option tag"); }
 
   Decoded<std::vector<float>> f32_list(const char* field) {
-    auto count = list_count(4, field);
-    if (!count) return std::unexpected(count.error());
-    std::vector<float> v(*count);
-    // An empty list has no buffer, and memcpy must not be given null.
-    if (*count != 0) std::memcpy(v.data(), data_.data() + pos_, *count * 4);
-    pos_ += *count * 4;
-    return v;
+    return list<float>(field, [](const char* p) {
+      float x;
+      std::memcpy(&x, p, 4);
+      return x;
+    });
   }
 
   Decoded<std::vector<float>> bf16_list(const char* field) {
-    auto count = list_count(2, field);
-    if (!count) return std::unexpected(count.error());
-    std::vector<float> v(*count);
-    const uint8_t* p = data_.data() + pos_;
-    for (size_t i = 0; i < *count; ++i) {
+    return list<uint16_t>(field, [](const char* p) {
       uint16_t h;
-      std::memcpy(&h, p + 2 * i, 2);
-      v[i] = from_bfloat16(h);
-    }
-    pos_ += *count * 2;
-    return v;
+      std::memcpy(&h, p, 2);
+      return from_bfloat16(h);
+    });
   }
 
  private:
-  std::expected<void, DecodeError> need(size_t size, const char* field) {
-    size_t left = data_.size() - pos_;
-    if (size > left) {
-      return end_of_data(strfmt("unexpected end of data: {} needs {} bytes at offset {}, {} remain", field,
-                                size, base_ + pos_, left));
-    }
-    return {};
+  size_t offset() const { return base_ + in_.position(); }
+
+  std::unexpected<DecodeError> short_read(const char* field, const std::string& need) const {
+    return end_of_data(strfmt("unexpected end of data: {} needs {} at offset {}, {} remain", field, need, offset(),
+                              in_.remaining()));
   }
 
-  // A count whose elements would run past the end is an end-of-data
-  // failure; checked by division so a huge count cannot overflow.
-  Decoded<size_t> list_count(size_t elem_size, const char* field) {
-    auto count = u64(field);
+  template <class T>
+  Decoded<T> value(const char* field) {
+    T v;
+    if (!in_.get(v)) return short_read(field, strfmt("{} bytes", sizeof(T)));
+    return v;
+  }
+
+  Decoded<bool> flag(const char* field, const char* what) {
+    const size_t at = offset();
+    auto v = value<uint8_t>(field);
+    if (!v) return std::unexpected(v.error());
+    if (*v > 1) return invalid(strfmt("invalid {} {} for {} at offset {}", what, *v, field, at));
+    return *v == 1;
+  }
+
+  // A u64 count, then that many elements of sizeof(Stored) bytes. A count
+  // whose elements would run past the end is an end-of-data failure,
+  // checked by division so that a huge count cannot overflow.
+  template <class Stored, class Widen>
+  Decoded<std::vector<float>> list(const char* field, Widen widen) {
+    constexpr size_t kSize = sizeof(Stored);
+    auto count = value<uint64_t>(field);
     if (!count) return std::unexpected(count.error());
-    size_t left = data_.size() - pos_;
-    if (*count > left / elem_size) {
-      std::string need_text = *count > std::numeric_limits<uint64_t>::max() / elem_size
-                                  ? strfmt("{} elements of {} bytes", *count, elem_size)
-                                  : strfmt("{} bytes", *count * elem_size);
-      return end_of_data(strfmt("unexpected end of data: {} needs {} at offset {}, {} remain", field,
-                                need_text, base_ + pos_, left));
+    std::string_view bytes;
+    if (*count > in_.remaining() / kSize || !in_.take(*count * kSize, bytes)) {
+      return short_read(field, *count > std::numeric_limits<uint64_t>::max() / kSize
+                                   ? strfmt("{} elements of {} bytes", *count, kSize)
+                                   : strfmt("{} bytes", *count * kSize));
     }
-    return static_cast<size_t>(*count);
+    std::vector<float> v(static_cast<size_t>(*count));
+    for (size_t i = 0; i < v.size(); ++i) v[i] = widen(bytes.data() + kSize * i);
+    return v;
   }
 
-  std::span<const uint8_t> data_;
+  ByteReader in_;
   size_t base_;
-  size_t pos_ = 0;
 };
 
 #define TRY_DECODE(var, expr)                        \
@@ -275,28 +250,27 @@ Decoded<ProdQuantizer> decode_record(std::span<const uint8_t> data, size_t base)
 }  // namespace
 
 std::string serialize_quantizer_state(const ProdQuantizer& q) {
-  Writer w;
-  w.raw(kMagic, 4);
-  w.u32(kQuantizerFormatVersion);
-  w.u64(q.d);
-  w.u64(q.n);
-  w.u64(q.b);
+  std::string out(kMagic, sizeof(kMagic));
+  put_le<uint32_t>(out, kQuantizerFormatVersion);
+  put_le<uint64_t>(out, q.d);
+  put_le<uint64_t>(out, q.n);
+  put_le<uint64_t>(out, q.b);
   const MseQuantizer& m = q.mse_quantizer;
-  w.u64(m.d);
-  w.u64(m.n);
-  w.u64(m.b);
-  w.f32_list(m.rotation_signs);
-  w.f32_list(m.centroids);
-  w.u8(m.rotation_matrix ? 1 : 0);
-  if (m.rotation_matrix) w.bf16_list(*m.rotation_matrix);
+  put_le<uint64_t>(out, m.d);
+  put_le<uint64_t>(out, m.n);
+  put_le<uint64_t>(out, m.b);
+  put_f32_list(out, m.rotation_signs);
+  put_f32_list(out, m.centroids);
+  put_le<uint8_t>(out, m.rotation_matrix ? 1 : 0);
+  if (m.rotation_matrix) put_bf16_list(out, *m.rotation_matrix);
   const QjlQuantizer& j = q.qjl_quantizer;
-  w.u64(j.d);
-  w.u64(j.n);
-  w.f32_list(j.projection_signs);
-  w.u8(j.projection_matrix ? 1 : 0);
-  if (j.projection_matrix) w.f32_list(*j.projection_matrix);
-  w.u8(q.fast_mode ? 1 : 0);
-  return w.take();
+  put_le<uint64_t>(out, j.d);
+  put_le<uint64_t>(out, j.n);
+  put_f32_list(out, j.projection_signs);
+  put_le<uint8_t>(out, j.projection_matrix ? 1 : 0);
+  if (j.projection_matrix) put_f32_list(out, *j.projection_matrix);
+  put_le<uint8_t>(out, q.fast_mode ? 1 : 0);
+  return out;
 }
 
 Result<ProdQuantizer> parse_quantizer_state(const std::string& path, std::span<const uint8_t> bytes) {

@@ -17,6 +17,7 @@ inline constexpr const char* kMetadata = "metadata.bin";
 inline constexpr const char* kGraph = "graph.bin";
 inline constexpr const char* kGraphIds = "graph_ids.json";
 inline constexpr const char* kDeltaIds = "delta_ids.json";
+inline constexpr const char* kBm25 = "bm25.idx";
 
 // Written by slot compaction and switched in under the swap journal.
 inline constexpr const char* kLiveCodesTmp = "live_codes.bin.tmp";

@@ -156,31 +156,42 @@ Status check_and_attach_lengths(Bm25Contents& c) {
 
 std::string encode_bm25_file(const std::optional<AnalyzerConfig>& config, const PostingMap& postings,
                              const LengthMap& lengths, uint64_t total_length) {
+  // Every flush writes the whole index, so the postings, nearly all of the
+  // file, are stored through a cursor into a buffer sized exactly once
+  // rather than appended value by value.
+  std::string head;
+  put_config(head, config);
   size_t pairs = 0;
   for (const auto& [key, list] : postings) pairs += list.size();
-  std::string out;
-  out.reserve(kBm25HeaderSize + 256 + 8 + postings.size() * kTermHeader + pairs * kPair + 8 +
-              lengths.size() * kPair + 8);
-  out.append(kBm25Magic, sizeof kBm25Magic);
-  put_le<uint64_t>(out, 0);  // payload length, filled in below
-  put_config(out, config);
-  put_le<uint64_t>(out, postings.size());
+  const size_t size = kBm25HeaderSize + head.size() + 8 + postings.size() * kTermHeader + pairs * kPair + 8 +
+                      lengths.size() * kPair + 8;
+  std::string out(size, '\0');
+  char* at = out.data();
+  auto put = [&at](auto value) {
+    std::memcpy(at, &value, sizeof value);
+    at += sizeof value;
+  };
+  std::memcpy(at, kBm25Magic, sizeof kBm25Magic);
+  at += sizeof kBm25Magic;
+  put(static_cast<uint64_t>(size - kBm25HeaderSize));
+  std::memcpy(at, head.data(), head.size());
+  at += head.size();
+  put(static_cast<uint64_t>(postings.size()));
   for (const auto& [key, list] : postings) {
-    put_le<uint64_t>(out, key);
-    put_le<uint64_t>(out, list.size());
+    put(static_cast<uint64_t>(key));
+    put(static_cast<uint64_t>(list.size()));
     for (const auto& p : list) {
-      put_le<uint32_t>(out, p.slot);
-      put_le<uint32_t>(out, p.tf);
+      put(static_cast<uint32_t>(p.slot));
+      put(static_cast<uint32_t>(p.tf));
     }
   }
-  put_le<uint64_t>(out, lengths.size());
+  put(static_cast<uint64_t>(lengths.size()));
   for (const auto& [slot, length] : lengths) {
-    put_le<uint32_t>(out, slot);
-    put_le<uint32_t>(out, length);
+    put(static_cast<uint32_t>(slot));
+    put(static_cast<uint32_t>(length));
   }
-  put_le<uint64_t>(out, total_length);
-  uint64_t payload = out.size() - kBm25HeaderSize;
-  std::memcpy(out.data() + 4, &payload, sizeof payload);
+  put(total_length);
+  LUMORA_CHECK(at == out.data() + out.size(), "bm25 idx size computed wrongly");
   return out;
 }
 

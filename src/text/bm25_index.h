@@ -131,6 +131,7 @@ class Bm25Index {
   const std::vector<Posting>* postings_of(uint64_t key) const;
   std::optional<uint32_t> length_of(uint32_t slot) const;
   const PostingMap& postings() const { return postings_; }
+  const LengthMap& lengths() const { return lengths_; }
   // The slot's distinct term keys, ascending; null when not indexed.
   const std::vector<uint64_t>* terms_of(uint32_t slot) const;
 

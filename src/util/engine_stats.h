@@ -25,6 +25,11 @@ struct EngineStats {
   uint64_t graph_nodes = 0;
   uint64_t delta_size = 0;
   uint64_t ram_estimate_bytes = 0;
+  // The text index: documents indexed (those with at least one term),
+  // distinct term keys, and the sum of the documents' lengths in terms.
+  uint64_t bm25_documents = 0;
+  uint64_t bm25_terms = 0;
+  uint64_t bm25_total_length = 0;
 };
 
 }  // namespace lumora

@@ -45,6 +45,15 @@ if stage == "many":
     db.delete_batch(ids[::7])
     db.close()
     os._exit(0)
+if stage == "text":
+    # Every analyzer setting recorded: stopwords given, punctuation kept.
+    docs = ["Der schnelle braune Fuchs", "die Häuser am Fluss", "error_code: straße", "東京 🍎", "der die"]
+    db.insert_batch([f"t{i}" for i in range(len(docs))], rng.standard_normal((len(docs), d)).astype(np.float32),
+                    documents=docs)
+    db.upsert("t1", rng.standard_normal(d).astype(np.float32), None, "Häuser Häuser Bäume")
+    db.delete("t3")
+    db.flush()
+    os._exit(0)
 db.insert_batch([f"v{i}" for i in range(6)], rng.standard_normal((6, d)).astype(np.float32),
                 metadatas=[{"group": i % 2, "year": 2000 + i, "tag": ["a", "b"][i % 2],
                             "score": i / 4, "nested": {"k": [1, None, True]}} for i in range(6)],
@@ -121,6 +130,23 @@ def id_pool_forms(sparse):
     return older, dense
 
 
+def bm25_without_config(data):
+    """The same index in the form written before the analyzer settings were
+    recorded (configuration tag 0)."""
+    payload, at = data[12:], 1
+    if payload[0] == 1:
+        at += 8 + u64(payload, at)  # language
+        if payload[at] == 1:
+            count, at = u64(payload, at + 1), at + 9
+            for _ in range(count):
+                at += 8 + u64(payload, at)
+        else:
+            at += 1
+        at += 1  # split flag
+    rest = b"\0" + payload[at:]
+    return b"M2BX" + struct.pack("<Q", len(rest)) + rest
+
+
 def main():
     # Seeds are remade; regression cases (inputs that once failed) stay.
     for root, _, files in os.walk(CORPUS):
@@ -135,6 +161,8 @@ def main():
                 # The temporary directory would change the seed at every run.
                 put("manifest", f"{kind}.json", f.read().replace(tmp.encode(), b"/db"))
             copy("quantizer_state", f"{kind}.bin", os.path.join(path, "quantizer.bin"))
+            if kind != "srht":  # the same documents and settings as "dense"
+                copy("bm25", f"{kind}.idx", os.path.join(path, "bm25.idx"))
             with open(os.path.join(path, "wal.log"), "rb") as f:
                 wal = f.read()
             put("wal", f"{kind}.log", WAL_SHAPES[kind] + wal)
@@ -168,6 +196,13 @@ def main():
                         segment = f.read()
                     put("segment", name, segment)
                     put("segment", "older-" + name, segment_without_crcs(segment))
+        path = os.path.join(tmp, "text")
+        run_child(path, dict(dimension=4, text_language="german", stopwords=["Der", "die"],
+                             split_on_punctuation=False), "text")
+        with open(os.path.join(path, "bm25.idx"), "rb") as f:
+            bm25 = f.read()
+        put("bm25", "german.idx", bm25)
+        put("bm25", "without-config.idx", bm25_without_config(bm25))
         path = os.path.join(tmp, "many")
         run_child(path, DATABASES["dense"], "many")
         copy("id_pool", "zstd.bin", os.path.join(path, "live_ids.bin"))

@@ -199,6 +199,12 @@ def test_loss_survived_at_open_is_reported_on_stderr(dropped_db, capfd, label, l
     if check is not None:
         assert check(db)
     db.close()
+    # Documents lost with their file leave bm25.idx describing them: the
+    # text index is rebuilt from what remains, and says so on a line of its
+    # own.
+    text_lines = [line for line in lines if "bm25.idx" in line]
+    lines = [line for line in lines if "bm25.idx" not in line]
+    assert len(text_lines) == (name == "metadata.docs.zst"), text_lines
     assert len(lines) == 1 and name in lines[0], lines
 
 

@@ -234,10 +234,11 @@ def test_stats_of_a_fresh_database(db_path):
                        "total_disk_bytes", "has_index", "index_nodes", "live_codes_bytes", "live_slot_count",
                        "live_id_count", "live_vectors_count", "live_vectors_bytes_estimate",
                        "metadata_entries", "metadata_bytes_estimate", "ann_slot_count", "graph_nodes",
-                       "delta_size", "ram_estimate_bytes"]
+                       "delta_size", "ram_estimate_bytes", "bm25_documents", "bm25_terms", "bm25_total_length"]
     assert (s["vector_count"], s["segment_count"], s["has_index"], s["live_vectors_bytes_estimate"]) == \
         (0, 0, False, 0)
     assert (s["dimension"], s["bits"], s["metric"]) == (D, 4, "ip")
+    assert (s["bm25_documents"], s["bm25_terms"], s["bm25_total_length"]) == (0, 0, 0)
     assert s["total_disk_bytes"] > 0  # manifest and quantizer.bin exist
     db.insert("a", unit_rows(1)[0])
     s = db.stats()

@@ -10,13 +10,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
-
-#include "engine/search_types.h"
 
 namespace lumora {
 
 inline constexpr size_t kBoundedListLimit = 33;
+
+// One scored slot; a higher score is better for every metric.
+struct Candidate {
+  uint32_t slot;
+  double score;
+};
 
 // Strict weak ordering, best first, NaN last.
 inline bool better(const Candidate& a, const Candidate& b) {

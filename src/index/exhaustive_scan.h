@@ -1,0 +1,89 @@
+// The exhaustive scan: scores every slot of a slot set against a prepared
+// query and keeps the best C. It is the candidate source of every search
+// no index serves, and the core the approximate sources call to score the
+// slot lists they narrow a search to.
+//
+// Slot sets: every live slot, or an explicit ascending list (dead slots in
+// it are skipped). A filter is then applied, from the metadata index where
+// the filter allows it and slot by slot otherwise. Ascending order is kept,
+// and an empty set ends the scan without scoring.
+//
+// Sign-sketch prefilter: for large fast-mode ip/cosine scans (d >= 512, at
+// least 5000 slots, a code layout the sketch fits) every slot's sketch
+// distance is computed in parallel, and only the K = min(s, max(s/16, 10C))
+// closest slots (unordered selection, then ascending again) are scored.
+//
+// Scoring: serially in ascending slot order up to t = min(max(5e6/d, 1000),
+// 20000) slots; beyond, in chunks of G consecutive slots on the worker pool
+// (G keeps a chunk near 2e6 coordinate operations), each chunk keeping its
+// own best C, merged in chunk order. The result is at most C candidates in
+// no particular order (CandidateList).
+//
+// Runs under the engine's read lock; the worker tasks only read the code
+// mapping, the quantizer and the prepared query.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "index/candidate_source.h"
+
+namespace lumora {
+
+class Filter;
+class IdPool;
+class MetadataStore;
+
+// What a scan reads. `codes` holds a code record for every slot the pool
+// knows (pool.slot_count() records of code_stride() bytes); the engine
+// checks that before any search.
+struct ScanStore {
+  const ProdQuantizer& quantizer;
+  Metric metric = Metric::Ip;
+  bool rerank = false;  // only shapes the chunk size
+  std::span<const uint8_t> codes;
+  const IdPool& pool;
+  const MetadataStore& metadata;
+};
+
+class ExhaustiveScan final : public CandidateSource {
+ public:
+  explicit ExhaustiveScan(const ScanStore& store) : store_(store) {}
+
+  // One group: the best request.count of every live slot the filter allows.
+  Result<CandidateGroups> candidates(const ScanQuery& query, const CandidateRequest& request) const override;
+
+  // The best `count` of every live slot that `filter` (may be null) allows.
+  std::vector<Candidate> scan_all(const ScanQuery& query, const Filter* filter, uint64_t count) const;
+  // The best `count` of the live slots of `slots` (ascending, repeat-free)
+  // that `filter` allows.
+  std::vector<Candidate> scan_listed(const ScanQuery& query, std::span<const uint32_t> slots, const Filter* filter,
+                                     uint64_t count) const;
+
+  // Every live slot that `filter` allows, ascending: the slot set of
+  // scan_all, for sources that need it themselves.
+  std::vector<uint32_t> live_slots(const Filter* filter) const;
+
+  // Many ip/cosine queries in one pass: every allowed live slot is read once,
+  // in ascending order on the calling thread, and scored against every
+  // query. Per query the best k, sorted best first (equal scores in no
+  // particular order). No prefilter.
+  std::vector<std::vector<Candidate>> scan_shared(std::span<const ScanQuery> queries, const Filter* filter,
+                                                  size_t k) const;
+
+ private:
+  std::vector<uint32_t> apply_filter(const Filter* filter, std::vector<uint32_t>&& slots) const;
+  std::vector<Candidate> best_of(const ScanQuery& query, std::vector<uint32_t>&& slots, uint64_t count) const;
+  bool prefilter_applies(size_t slot_count) const;
+  std::vector<uint32_t> sketch_prefilter(const ScanQuery& query, std::vector<uint32_t>&& slots,
+                                         uint64_t count) const;
+  const uint8_t* record(uint32_t slot) const {
+    return store_.codes.data() + static_cast<size_t>(slot) * stride_;
+  }
+
+  ScanStore store_;
+  size_t stride_ = store_.quantizer.code_stride();
+};
+
+}  // namespace lumora

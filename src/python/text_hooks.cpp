@@ -1,0 +1,89 @@
+// Private hooks onto the text index, for the test suite only. The public
+// way to the text index is hybrid search; these let tests reach the engine's
+// text search and compare the index with one rebuilt from the documents.
+// Not part of the API: names start with an underscore and may change.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <map>
+
+#include "python/convert.h"
+#include "python/database.h"
+#include "python/metadata_values.h"
+#include "python/methods.h"
+#include "text/bm25_index.h"
+
+namespace lumora::python {
+
+namespace {
+
+// The index in ID space, so that two indexes over the same documents compare
+// equal whatever slots they sit in.
+struct TextIndexView {
+  std::map<uint64_t, std::map<std::string, uint32_t>> postings;  // term key -> ID -> frequency
+  std::map<std::string, uint32_t> lengths;
+  uint64_t total_length = 0;
+  // Indexed slots whose ID is not alive; a consistent index has none.
+  std::vector<uint32_t> orphans;
+};
+
+Result<TextIndexView> view_of(const Engine& engine) {
+  const Bm25Index* index = engine.text_index();
+  if (index == nullptr) return fail("database is closed");
+  TextIndexView view;
+  auto id_of = [&](uint32_t slot) { return engine.id_pool().id_of(slot); };
+  for (const auto& [key, list] : index->postings()) {
+    auto& out = view.postings[key];
+    for (const Posting& p : list) {
+      if (auto id = id_of(p.slot)) out[*id] = p.tf;
+    }
+  }
+  for (const auto& [slot, length] : index->lengths()) {
+    if (auto id = id_of(slot)) {
+      view.lengths[*id] = length;
+    } else {
+      view.orphans.push_back(slot);
+    }
+  }
+  std::sort(view.orphans.begin(), view.orphans.end());
+  view.total_length = index->total_length();
+  return view;
+}
+
+}  // namespace
+
+void register_text_test_hooks(py::class_<Database>& cls) {
+  cls.def(
+      "_search_text",
+      [](const Database& db, py::handle query_obj, py::handle k_obj, py::handle filter_obj) {
+        std::string query = to_str(query_obj, "query");
+        uint64_t k = to_u64(k_obj, "k");
+        check_opt_dict(filter_obj, "filter");
+        std::optional<Filter> filter = to_filter(filter_obj, "filter");
+        auto hits = run_locked(db, LockMode::Read, true, WhenClosed::Refuse,
+                               [&](Engine& engine) { return engine.search_text(query, k, filter ? &*filter : nullptr); });
+        py::list out;
+        for (const auto& hit : hits) out.append(py::make_tuple(hit.id, hit.score));
+        return out;
+      },
+      "Testing hook: the engine's BM25 search, a list of (id, score), best first.", py::arg("query"),
+      py::arg("k") = 10, py::arg("filter") = py::none());
+
+  cls.def(
+      "_text_index",
+      [](const Database& db) {
+        auto view = run_locked(db, LockMode::Read, false, WhenClosed::Refuse,
+                               [](Engine& engine) { return view_of(engine); });
+        py::dict out;
+        out["postings"] = view.postings;
+        out["lengths"] = view.lengths;
+        out["total_length"] = view.total_length;
+        out["orphan_slots"] = view.orphans;
+        return out;
+      },
+      "Testing hook: the text index by ID: postings {term key: {id: tf}}, lengths {id: terms}, total_length, and "
+      "orphan_slots (indexed slots without an alive ID).");
+}
+
+}  // namespace lumora::python
