@@ -267,6 +267,28 @@ INSTANTIATE_TEST_SUITE_P(Widths, SketchDistanceTest,
                                            std::tuple{uint64_t{264}, uint64_t{8}}, std::tuple{uint64_t{128}, uint64_t{2}},
                                            std::tuple{uint64_t{40}, uint64_t{4}}));
 
+// A NaN score (from a damaged stored norm) ranks below every number,
+// wherever it arrives: first, into a free place, or into a full list.
+TEST(CandidateListTest, NaNScoresNeverDisplaceNumbers) {
+  const double nan = std::nan("");
+  for (size_t capacity : {size_t{1}, size_t{3}, size_t{40}}) {
+    for (const std::vector<double>& scores :
+         {std::vector<double>{nan, 1, 2, 3}, std::vector<double>{1, nan, 2, nan, 3}, std::vector<double>{1, 2, 3, nan}}) {
+      CandidateList list(capacity);
+      for (size_t i = 0; i < scores.size(); ++i) list.offer(static_cast<uint32_t>(i), scores[i]);
+      list.finish();
+      std::vector<double> got;
+      for (const Candidate& c : sorted(list.items())) got.push_back(c.score);
+      const std::vector<double> numbers = {3, 2, 1};
+      const size_t want = std::min(capacity, numbers.size());
+      ASSERT_GE(got.size(), want) << "capacity " << capacity;
+      EXPECT_EQ(std::vector<double>(got.begin(), got.begin() + static_cast<ptrdiff_t>(want)),
+                std::vector<double>(numbers.begin(), numbers.begin() + static_cast<ptrdiff_t>(want)))
+          << "capacity " << capacity;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- first stage
 
 // A store whose slots carry varied stored norms (one zero, one NaN as a
