@@ -34,7 +34,9 @@ Status get_array(ByteReader& in, std::vector<T>& out, const char* what) {
   std::string_view bytes;
   in.take(count * sizeof(T), bytes);
   out.resize(count);
-  std::memcpy(out.data(), bytes.data(), bytes.size());
+  // An empty list has no buffer; memcpy to a null pointer is undefined even
+  // for zero bytes.
+  if (count > 0) std::memcpy(out.data(), bytes.data(), bytes.size());
   return {};
 }
 
