@@ -181,9 +181,9 @@ class Lloyd {
       for (size_t i = 0; i < m; ++i) {
         const uint32_t c = out[first + i];
         ++counts_[c];
-        float* sum = sums_.data() + c * n_;
-        const float* x = block_.data() + i * n_;
-        for (size_t j = 0; j < n_; ++j) sum[j] += x[j];
+        // sum += 1 * x: the product is exact, so this is the plain sum, in
+        // the widest form the processor has.
+        axpy_f32(1.0f, block_.data() + i * n_, sums_.data() + c * n_, n_);
       }
     }
     have_bounds_ = true;

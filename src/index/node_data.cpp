@@ -82,7 +82,11 @@ Result<NodeData> NodeData::load(const NodeSource& src) {
         unpack_indices(codes[i], n, bits, idx.data());
         for (size_t j = 0; j < n; ++j) row[j] = static_cast<uint8_t>(idx[j]);
       }
-      std::memcpy(out.signs_.data() + i * out.sign_bytes_, codes[i] + layout.qjl_offset(), out.sign_bytes_);
+      // Without sign bits signs_ has no buffer, and memcpy to a null
+      // pointer is undefined even for zero bytes.
+      if (out.sign_bytes_ > 0) {
+        std::memcpy(out.signs_.data() + i * out.sign_bytes_, codes[i] + layout.qjl_offset(), out.sign_bytes_);
+      }
     });
     return out;
   }
