@@ -29,9 +29,9 @@
 #include "../tests/cpp/graph_test_support.h"
 #include "index/graph_build.h"
 #include "index/graph_file.h"
-#include "index/graph_kernels.h"
 #include "index/graph_route.h"
 #include "index/graph_search.h"
+#include "quantizer/vector_ops.h"
 #include "storage/raw_vector.h"
 
 namespace lumora {
@@ -151,7 +151,7 @@ double int8_dot(const std::vector<float>& q, const uint8_t* slot, std::vector<fl
   const int8_t* v = reinterpret_cast<const int8_t*>(slot + 4);
   buf.resize(q.size());
   for (size_t k = 0; k < q.size(); ++k) buf[k] = static_cast<float>(v[k]);
-  return static_cast<double>(graph_kernels::dot(q.data(), buf.data(), q.size())) * scale / 127.0;
+  return static_cast<double>(dot_f32(q.data(), buf.data(), q.size())) * scale / 127.0;
 }
 
 // Counts the slots a walk scores.

@@ -11,6 +11,7 @@
 
 #include "quantizer/code_kernels.h"
 #include "quantizer/prod_quantizer.h"
+#include "quantizer/vector_ops.h"
 
 namespace lumora {
 namespace {
@@ -90,22 +91,104 @@ void BM_ScoreSlot(benchmark::State& state) {
 }
 BENCHMARK(BM_ScoreSlot)->ArgName("fast")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
-// The table sum alone in the portable form, for comparison with the
-// dispatched one above.
-void BM_LutSumPackedPortable(benchmark::State& state) {
+// The kernels alone in each form the processor has (isa: 0 portable, 1
+// AVX2, 2 AVX-512), for comparison with the dispatched calls above.
+kernels::Isa isa_arg(benchmark::State& state) {
+  const auto isa = static_cast<kernels::Isa>(state.range(0));
+  if (!kernels::isa_available(isa)) state.SkipWithError("form not available on this processor");
+  return isa;
+}
+
+void BM_LutSumPacked(benchmark::State& state) {
   static SlotArena arena(768, true, 100000);
+  const kernels::Isa isa = isa_arg(state);
   const size_t stride = arena.q.code_stride();
   for (auto _ : state) {
     float sum = 0;
     for (size_t i = 0; i < arena.count; ++i) {
-      sum += kernels::lut_sum_packed(kernels::Isa::Portable, arena.pq.lut.data(), 16,
-                                     arena.slots.data() + i * stride, 768, 4);
+      sum += kernels::lut_sum_packed(isa, arena.pq.lut.data(), 16, arena.slots.data() + i * stride, 768, 4);
     }
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * arena.count));
 }
-BENCHMARK(BM_LutSumPackedPortable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LutSumPacked)->ArgName("isa")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// The QJL sign term of one code (n = 768).
+void BM_SignedSum(benchmark::State& state) {
+  const kernels::Isa isa = isa_arg(state);
+  std::vector<float> v = unit_rows(1, 768, 7);
+  std::vector<uint8_t> bits(96 * 1024);
+  std::mt19937 rng(8);
+  for (auto& b : bits) b = static_cast<uint8_t>(rng());
+  for (auto _ : state) {
+    float total = 0;
+    for (size_t i = 0; i < 1024; ++i) total += kernels::signed_sum(isa, v.data(), bits.data() + i * 96, 768);
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 1024));
+}
+BENCHMARK(BM_SignedSum)->ArgName("isa")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+// Sign-sketch distance of every code against one query pattern (n = 768,
+// 4 bits: 384 packed bytes, 768 sketch bits).
+void BM_SketchDistance(benchmark::State& state) {
+  static SlotArena arena(768, true, 100000);
+  const kernels::Isa isa = isa_arg(state);
+  const size_t stride = arena.q.code_stride();
+  const size_t len = 384;
+  std::vector<uint8_t> pattern(len), mask(len, 0x88);
+  std::mt19937 rng(4);
+  for (auto& b : pattern) b = static_cast<uint8_t>(rng() & 0x88);
+  for (auto _ : state) {
+    uint64_t total = 0;
+    for (size_t i = 0; i < arena.count; ++i) {
+      total += kernels::sketch_distance(isa, arena.slots.data() + i * stride, pattern.data(), mask.data(), len, 4);
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * arena.count));
+}
+BENCHMARK(BM_SketchDistance)->ArgName("isa")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// The graph's similarity of two codes (n = 768) without a table, over 4096
+// codes: 4-bit codes straight from their packed bytes against a probe's
+// reordered values (bits 4), or byte indices against the centroids (bits 2
+// and 8: the permute and the gather paths).
+void BM_GraphCodeSum(benchmark::State& state) {
+  const kernels::Isa isa = isa_arg(state);
+  const unsigned bits = static_cast<unsigned>(state.range(1));
+  const size_t n = 768, codes = 4096, levels = size_t{1} << bits;
+  const size_t row = bits == 4 ? n / 2 : n;
+  std::vector<float> w = unit_rows(1, n, 9), reordered(n), centroids = unit_rows(1, levels, 10);
+  kernels::reorder_for_nibbles(w.data(), n, reordered.data());
+  std::vector<uint8_t> rows(codes * row);
+  std::mt19937 rng(11);
+  for (auto& b : rows) b = static_cast<uint8_t>(rng());
+  for (auto _ : state) {
+    float total = 0;
+    for (size_t i = 0; i < codes; ++i) {
+      total += bits == 4 ? kernels::nibble_sum(isa, reordered.data(), centroids.data(), rows.data() + i * row, n)
+                         : kernels::direct_sum_bytes(isa, centroids.data(), levels, w.data(), rows.data() + i * row, n);
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * codes));
+}
+BENCHMARK(BM_GraphCodeSum)->ArgNames({"isa", "bits"})->ArgsProduct({{0, 1, 2}, {2, 4, 8}})
+    ->Unit(benchmark::kMicrosecond);
+
+// One dense rotation of a d = 768 vector (the single-vector encode and the
+// query rotation).
+void BM_Matvec768(benchmark::State& state) {
+  const kernels::Isa isa = isa_arg(state);
+  std::vector<float> m = unit_rows(768, 768, 5), x = unit_rows(1, 768, 6), y(768);
+  for (auto _ : state) {
+    matvec_f32(isa, m.data(), 768, 768, x.data(), y.data());
+    benchmark::DoNotOptimize(y.data());
+  }
+}
+BENCHMARK(BM_Matvec768)->ArgName("isa")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 void BM_PrepareQuery(benchmark::State& state) {
   ProdQuantizer q = ProdQuantizer::build(768, 4, 42, RotationKind::Dense, true);

@@ -148,12 +148,22 @@ def main():
     theirs = numpy_score(rng, args.repeats)
     print("  lumora score_slot %.1f ns   numpy gather-and-sum %.1f ns   ratio %.1fx"
           % (ours, theirs, theirs / ours))
-    portable = rates.get("BM_LutSumPackedPortable")
-    if portable:
-        print("  (portable kernel without AVX2: %.1f ns/code)" % (1e9 / portable[0]))
+    forms = ("portable", "avx2", "avx512")
+    for name, label, unit in (("BM_LutSumPacked", "table sum, ns/code", 1e9),
+                              ("BM_SketchDistance", "sketch distance, ns/code", 1e9),
+                              ("BM_SignedSum", "sign term, ns/code", 1e9)):
+        cells = ["%s %.1f" % (f, unit / rates[name + "/isa:%d" % i][0])
+                 for i, f in enumerate(forms) if rates.get(name + "/isa:%d" % i, (None,))[0]]
+        if cells:
+            print("  (%s by kernel form: %s)" % (label, ", ".join(cells)))
     with_sketch = rates.get("BM_ScoreSlot/fast:0")
     if with_sketch:
         print("  (fast_mode=False, 3 bits + sign sketch: %.1f ns/code)" % (1e9 / with_sketch[0]))
+
+    cells = ["%s %.1f" % (f, rates["BM_Matvec768/isa:%d" % i][1])
+             for i, f in enumerate(forms) if rates.get("BM_Matvec768/isa:%d" % i, (0, None))[1]]
+    if cells:
+        print("dense rotation of one d=768 vector, us by kernel form: %s" % ", ".join(cells))
 
     print()
     best, median = create_database_seconds(args.module_dir, 3)

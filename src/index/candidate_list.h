@@ -3,8 +3,10 @@
 // Below 33 candidates a bounded list is cheapest: it fills up, then a new
 // score replaces the first entry holding the minimum, only when strictly
 // greater. From 33 on every score is collected and the best C are selected
-// once at the end (unordered). NaN scores compare false everywhere: they
-// never replace an entry, and selection ranks them below every number.
+// once at the end (unordered). NaN scores (a damaged stored norm) rank
+// below every number in both forms: a NaN never replaces an entry, and a
+// NaN that took a free place is the first entry a number replaces, so the
+// order slots arrive in cannot let a NaN displace a number.
 #pragma once
 
 #include <algorithm>
@@ -46,7 +48,7 @@ class CandidateList {
       return;
     }
     if (capacity_ == 0) return;
-    if (score > items_[min_pos_].score) {
+    if (better({slot, score}, items_[min_pos_])) {
       items_[min_pos_] = {slot, score};
       find_min();
     }
@@ -77,10 +79,11 @@ class CandidateList {
  private:
   bool bounded() const { return capacity_ < kBoundedListLimit; }
 
+  // The first of the worst entries.
   void find_min() {
     min_pos_ = 0;
     for (size_t i = 1; i < items_.size(); ++i) {
-      if (items_[i].score < items_[min_pos_].score) min_pos_ = i;
+      if (better(items_[min_pos_], items_[i])) min_pos_ = i;
     }
   }
 

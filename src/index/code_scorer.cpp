@@ -3,7 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "index/graph_kernels.h"
+#include "quantizer/code_kernels.h"
+#include "util/prefetch.h"
 
 namespace lumora {
 
@@ -20,7 +21,7 @@ CodeWalkScorer::CodeWalkScorer(const ProdQuantizer& quantizer, Metric metric, st
     std::vector<float> qf(query.begin(), query.end());
     std::vector<float> rotated = quantizer.mse_quantizer.rotate(qf);
     reordered_.resize(rotated.size());
-    graph_kernels::reorder_for_nibbles(rotated.data(), rotated.size(), reordered_.data());
+    kernels::reorder_for_nibbles(rotated.data(), rotated.size(), reordered_.data());
   } else {
     prepared_ = quantizer.prepare_query(query);
   }
@@ -36,9 +37,9 @@ double CodeWalkScorer::score(uint32_t slot) const {
   if (end > codes_.size()) return -std::numeric_limits<double>::infinity();
   const uint8_t* rec = codes_.data() + (end - stride_);
   const double estimate =
-      nibbles_ ? static_cast<double>(graph_kernels::nibble_dot(reordered_.data(),
-                                                               quantizer_.mse_quantizer.centroids.data(), rec,
-                                                               static_cast<size_t>(quantizer_.n)))
+      nibbles_ ? static_cast<double>(kernels::nibble_sum(reordered_.data(),
+                                                         quantizer_.mse_quantizer.centroids.data(), rec,
+                                                         static_cast<size_t>(quantizer_.n)))
                : quantizer_.score_slot(prepared_, rec);
   if (metric_ == Metric::Cosine) return estimate * inv_norm_;
   return estimate * load_f32le(rec + layout_.norm_offset());
@@ -46,7 +47,7 @@ double CodeWalkScorer::score(uint32_t slot) const {
 
 void CodeWalkScorer::prefetch(uint32_t slot) const {
   const uint64_t offset = static_cast<uint64_t>(slot) * stride_;
-  if (offset < codes_.size()) graph_kernels::prefetch(codes_.data() + offset, stride_);
+  if (offset < codes_.size()) lumora::prefetch(codes_.data() + offset, stride_);
 }
 
 }  // namespace lumora

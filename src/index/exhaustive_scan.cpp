@@ -1,10 +1,13 @@
 #include "index/exhaustive_scan.h"
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
+#include "index/coarse_scan.h"
 #include "index/sign_sketch.h"
 #include "metadata/filter.h"
 #include "storage/id_pool.h"
@@ -75,14 +78,59 @@ std::vector<uint32_t> ExhaustiveScan::sketch_prefilter(const ScanQuery& query, s
   return kept;
 }
 
+void ExhaustiveScan::offer_bounds(const CoarseScan& coarse, std::span<const uint32_t> slots,
+                                  SurvivorCut& cut) const {
+  constexpr size_t kBlock = kernels::kNibbleBlock;
+  const uint8_t* recs[kBlock];
+  double lower[kBlock], upper[kBlock];
+  for (size_t begin = 0; begin < slots.size(); begin += kBlock) {
+    const size_t m = std::min(kBlock, slots.size() - begin);
+    for (size_t r = 0; r < m; ++r) recs[r] = record(slots[begin + r]);
+    coarse.bounds(recs, m, lower, upper);
+    for (size_t r = 0; r < m; ++r) cut.offer(slots[begin + r], lower[r], upper[r]);
+  }
+}
+
+std::vector<uint32_t> ExhaustiveScan::coarse_survivors(const CoarseScan& coarse, std::vector<uint32_t>&& slots,
+                                                       uint64_t count, bool parallel) const {
+  const size_t s = slots.size();
+  if (count == 0 || count >= s) return std::move(slots);
+  const size_t c = static_cast<size_t>(count);
+  if (!parallel) {
+    SurvivorCut cut(c);
+    offer_bounds(coarse, slots, cut);
+    return cut.survivors();
+  }
+  // Chunks of whole blocks, each with its own cut, merged in slot order.
+  constexpr size_t kChunk = 64 * kernels::kNibbleBlock;
+  const size_t chunks = (s + kChunk - 1) / kChunk;
+  std::vector<SurvivorCut> cuts(chunks, SurvivorCut(c));
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const auto& range) {
+    for (size_t ch = range.begin(); ch != range.end(); ++ch) {
+      const size_t begin = ch * kChunk;
+      offer_bounds(coarse, std::span<const uint32_t>(slots).subspan(begin, std::min(kChunk, s - begin)), cuts[ch]);
+    }
+  });
+  for (size_t ch = 1; ch < chunks; ++ch) cuts[0].merge(std::move(cuts[ch]));
+  return cuts[0].survivors();
+}
+
 std::vector<Candidate> ExhaustiveScan::best_of(const ScanQuery& query, std::vector<uint32_t>&& slots,
                                                uint64_t count) const {
   if (slots.empty()) return {};
   if (prefilter_applies(slots.size())) slots = sketch_prefilter(query, std::move(slots), count);
 
   const size_t d = store_.quantizer.d;
-  const size_t s = slots.size();
   const size_t serial_limit = std::min<size_t>(std::max<size_t>(5000000 / d, 1000), 20000);
+  // Codes the integer first stage can read are narrowed to the slots that
+  // could still make the result, which are then scored exactly as before.
+  std::optional<CoarseScan> coarse;
+  if (store_.first_stage) coarse = CoarseScan::make(query);
+  if (coarse) {
+    const bool parallel = slots.size() > serial_limit;
+    slots = coarse_survivors(*coarse, std::move(slots), count, parallel);
+  }
+  const size_t s = slots.size();
   CandidateList best(static_cast<size_t>(count));
   if (s <= serial_limit) {
     for (uint32_t slot : slots) best.offer(slot, query.score(record(slot)));
@@ -110,25 +158,53 @@ std::vector<std::vector<Candidate>> ExhaustiveScan::scan_shared(std::span<const 
                                                                 const Filter* filter, size_t k) const {
   const size_t n = queries.size();
   std::vector<std::vector<Candidate>> out(n);
-  std::vector<uint32_t> slots = live_slots(filter);
-  if (slots.empty()) return out;
-  // Per query: a bounded list below 33, otherwise a collecting list pruned
-  // back to k whenever it passes 4k, so memory stays bounded.
-  std::vector<CandidateList> lists;
-  lists.reserve(n);
-  for (size_t r = 0; r < n; ++r) lists.emplace_back(k);
-  for (uint32_t slot : slots) {
-    const uint8_t* rec = record(slot);
-    for (size_t r = 0; r < n; ++r) {
-      lists[r].offer(slot, queries[r].score(rec));
-      if (k >= kBoundedListLimit && lists[r].items().size() > 4 * k) lists[r].finish();
+  const std::vector<uint32_t> slots = live_slots(filter);
+  if (slots.empty() || k == 0) return out;
+  // Queries go in groups, one pass over the codes per group; within a pass
+  // a span of slots small enough to stay in cache is read by every query of
+  // the group before the next span, so each query's tables stay in cache
+  // across the span and the codes come from memory once per group.
+  const size_t workers = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const size_t group = std::max<size_t>(1, (n + 2 * workers - 1) / (2 * workers));
+  constexpr size_t kSpan = 16 * kernels::kNibbleBlock;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, group), [&](const auto& range) {
+    std::vector<std::optional<CoarseScan>> coarse;
+    std::vector<SurvivorCut> cuts;
+    // Per query: a bounded list below 33, otherwise a collecting list pruned
+    // back to k whenever it passes 4k, so memory stays bounded.
+    std::vector<CandidateList> lists;
+    for (size_t r = range.begin(); r != range.end(); ++r) {
+      coarse.push_back(store_.first_stage ? CoarseScan::make(queries[r]) : std::nullopt);
+      cuts.emplace_back(k);
+      lists.emplace_back(k);
     }
-  }
-  for (size_t r = 0; r < n; ++r) {
-    lists[r].finish();
-    out[r] = std::move(lists[r].items());
-    std::sort(out[r].begin(), out[r].end(), better);
-  }
+    const size_t m = range.size();
+    for (size_t begin = 0; begin < slots.size(); begin += kSpan) {
+      const std::span<const uint32_t> span =
+          std::span<const uint32_t>(slots).subspan(begin, std::min(kSpan, slots.size() - begin));
+      for (size_t i = 0; i < m; ++i) {
+        const ScanQuery& query = queries[range.begin() + i];
+        if (coarse[i]) {
+          offer_bounds(*coarse[i], span, cuts[i]);
+          continue;
+        }
+        for (uint32_t slot : span) {
+          lists[i].offer(slot, query.score(record(slot)));
+          if (k >= kBoundedListLimit && lists[i].items().size() > 4 * k) lists[i].finish();
+        }
+      }
+    }
+    for (size_t i = 0; i < m; ++i) {
+      const ScanQuery& query = queries[range.begin() + i];
+      if (coarse[i]) {
+        for (uint32_t slot : cuts[i].survivors()) lists[i].offer(slot, query.score(record(slot)));
+      }
+      lists[i].finish();
+      std::vector<Candidate>& best = out[range.begin() + i];
+      best = std::move(lists[i].items());
+      std::sort(best.begin(), best.end(), better);
+    }
+  });
   return out;
 }
 

@@ -13,6 +13,12 @@
 // distance is computed in parallel, and only the K = min(s, max(s/16, 10C))
 // closest slots (unordered selection, then ascending again) are scored.
 //
+// First stage: for 1-, 2- and 4-bit index fields (ip, cosine) every slot
+// gets an integer estimate from 8-bit nibble tables with a proven error
+// interval (index/coarse_scan.h); only slots whose interval reaches the
+// count-th best lower bound go on to exact scoring, so the result is that
+// of scoring every slot exactly.
+//
 // Scoring: serially in ascending slot order up to t = min(max(5e6/d, 1000),
 // 20000) slots; beyond, in chunks of G consecutive slots on the worker pool
 // (G keeps a chunk near 2e6 coordinate operations), each chunk keeping its
@@ -31,6 +37,8 @@
 
 namespace lumora {
 
+class CoarseScan;
+class SurvivorCut;
 class Filter;
 class IdPool;
 class MetadataStore;
@@ -45,6 +53,9 @@ struct ScanStore {
   std::span<const uint8_t> codes;
   const IdPool& pool;
   const MetadataStore& metadata;
+  // The integer first stage; turned off only to compare against the plain
+  // exact scan, whose results it reproduces.
+  bool first_stage = true;
 };
 
 class ExhaustiveScan final : public CandidateSource {
@@ -68,16 +79,23 @@ class ExhaustiveScan final : public CandidateSource {
   // scan_all, for sources that need it themselves.
   std::vector<uint32_t> live_slots(const Filter* filter) const;
 
-  // Many ip/cosine queries in one pass: every allowed live slot is read once,
-  // in ascending order on the calling thread, and scored against every
-  // query. Per query the best k, sorted best first (equal scores in no
-  // particular order). No prefilter.
+  // Many ip/cosine queries in few passes: the queries are split into a few
+  // groups scanned side by side on the worker pool; each group reads every
+  // allowed live slot once, in ascending order, for all its queries (with
+  // the first stage where the codes allow it). Per query the best k, sorted
+  // best first (equal scores in no particular order). No prefilter.
   std::vector<std::vector<Candidate>> scan_shared(std::span<const ScanQuery> queries, const Filter* filter,
                                                   size_t k) const;
 
  private:
   std::vector<uint32_t> apply_filter(const Filter* filter, std::vector<uint32_t>&& slots) const;
   std::vector<Candidate> best_of(const ScanQuery& query, std::vector<uint32_t>&& slots, uint64_t count) const;
+  // The slots of `slots` (kept ascending) whose first-stage bounds leave
+  // them a chance of being among the best `count`.
+  std::vector<uint32_t> coarse_survivors(const CoarseScan& coarse, std::vector<uint32_t>&& slots, uint64_t count,
+                                         bool parallel) const;
+  // First-stage bounds of every slot of `slots`, offered to `cut` in order.
+  void offer_bounds(const CoarseScan& coarse, std::span<const uint32_t> slots, SurvivorCut& cut) const;
   bool prefilter_applies(size_t slot_count) const;
   std::vector<uint32_t> sketch_prefilter(const ScanQuery& query, std::vector<uint32_t>&& slots,
                                          uint64_t count) const;

@@ -1,12 +1,10 @@
 #include "index/ivf_build.h"
 
 #include <cblas.h>
-#include <immintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "quantizer/bit_packing.h"
+#include "quantizer/vector_ops.h"
 #include "util/format.h"
 
 namespace lumora {
@@ -182,9 +181,9 @@ class Lloyd {
       for (size_t i = 0; i < m; ++i) {
         const uint32_t c = out[first + i];
         ++counts_[c];
-        float* sum = sums_.data() + c * n_;
-        const float* x = block_.data() + i * n_;
-        for (size_t j = 0; j < n_; ++j) sum[j] += x[j];
+        // sum += 1 * x: the product is exact, so this is the plain sum, in
+        // the widest form the processor has.
+        axpy_f32(1.0f, block_.data() + i * n_, sums_.data() + c * n_, n_);
       }
     }
     have_bounds_ = true;
@@ -286,37 +285,12 @@ class Lloyd {
   // it be skipped. The runner-up is the best score among the other clusters.
   Best best_centroid(const float* scores) const {
     Best b;
-    b.score = max_ignoring_nan(scores, 0, k_);
+    b.score = max_ignoring_nan_f32(scores, k_);
     if (b.score == -std::numeric_limits<float>::infinity()) return b;
-    b.cluster = static_cast<uint32_t>(first_equal(scores, k_, b.score));
-    b.runner_up = std::max(max_ignoring_nan(scores, 0, b.cluster), max_ignoring_nan(scores, b.cluster + 1, k_));
+    b.cluster = static_cast<uint32_t>(first_equal_f32(scores, k_, b.score));
+    b.runner_up = std::max(max_ignoring_nan_f32(scores, b.cluster),
+                           max_ignoring_nan_f32(scores + b.cluster + 1, k_ - b.cluster - 1));
     return b;
-  }
-
-  // The first c with scores[c] == value; value occurs in scores.
-  static size_t first_equal(const float* scores, size_t count, float value) {
-    const __m256 v = _mm256_set1_ps(value);
-    size_t c = 0;
-    for (; c + 8 <= count; c += 8) {
-      const int mask = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(scores + c), v, _CMP_EQ_OQ));
-      if (mask != 0) return c + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-    }
-    while (scores[c] != value) ++c;
-    return c;
-  }
-
-  // max(-inf, scores[first..last)) with NaNs skipped: MAXPS returns its
-  // second operand when the first is NaN, so the running maximum stays.
-  static float max_ignoring_nan(const float* scores, size_t first, size_t last) {
-    __m256 acc = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
-    size_t c = first;
-    for (; c + 8 <= last; c += 8) acc = _mm256_max_ps(_mm256_loadu_ps(scores + c), acc);
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, acc);
-    float m = lanes[0];
-    for (int l = 1; l < 8; ++l) m = lanes[l] > m ? lanes[l] : m;
-    for (; c < last; ++c) m = scores[c] > m ? scores[c] : m;
-    return m;
   }
 
   const Reconstructor& recon_;

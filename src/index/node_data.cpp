@@ -6,10 +6,12 @@
 #include <cstring>
 #include <limits>
 
-#include "index/graph_kernels.h"
 #include "quantizer/bit_packing.h"
+#include "quantizer/code_kernels.h"
+#include "quantizer/vector_ops.h"
 #include "storage/raw_vector.h"
 #include "util/format.h"
+#include "util/prefetch.h"
 
 namespace lumora {
 
@@ -80,7 +82,11 @@ Result<NodeData> NodeData::load(const NodeSource& src) {
         unpack_indices(codes[i], n, bits, idx.data());
         for (size_t j = 0; j < n; ++j) row[j] = static_cast<uint8_t>(idx[j]);
       }
-      std::memcpy(out.signs_.data() + i * out.sign_bytes_, codes[i] + layout.qjl_offset(), out.sign_bytes_);
+      // Without sign bits signs_ has no buffer, and memcpy to a null
+      // pointer is undefined even for zero bytes.
+      if (out.sign_bytes_ > 0) {
+        std::memcpy(out.signs_.data() + i * out.sign_bytes_, codes[i] + layout.qjl_offset(), out.sign_bytes_);
+      }
     });
     return out;
   }
@@ -111,7 +117,7 @@ Result<NodeData> NodeData::load(const NodeSource& src) {
     out.inv_norm_.resize(count);
     tbb::parallel_for(size_t{0}, count, [&](size_t i) {
       const float* v = out.vectors_.data() + i * d;
-      float nn = std::sqrt(graph_kernels::dot(v, v, d));
+      float nn = std::sqrt(dot_f32(v, v, d));
       out.inv_norm_[i] = nn > 0.0f && std::isfinite(nn) ? 1.0f / nn : 0.0f;
     });
   }
@@ -130,19 +136,19 @@ void NodeData::prepare(uint32_t u, Probe& probe) const {
   }
   std::vector<float> values(width_);
   for (size_t j = 0; j < width_; ++j) values[j] = centroids_[(row[j / 2] >> (4 * (j & 1))) & 15];
-  graph_kernels::reorder_for_nibbles(values.data(), width_, probe.values.data());
+  kernels::reorder_for_nibbles(values.data(), width_, probe.values.data());
 }
 
 float NodeData::score(const Probe& probe, uint32_t v) const {
   const size_t u = probe.node;
   if (form_ == Form::Codes) {
     const uint8_t* row = idx_.data() + static_cast<size_t>(v) * row_bytes_;
-    float s = nibbles_ ? graph_kernels::nibble_dot(probe.values.data(), centroids_.data(), row, width_)
-                       : graph_kernels::centroid_dot(probe.values.data(), centroids_.data(), centroids_.size(), row,
-                                                     width_);
+    float s = nibbles_ ? kernels::nibble_sum(probe.values.data(), centroids_.data(), row, width_)
+                       : kernels::direct_sum_bytes(centroids_.data(), centroids_.size(), probe.values.data(), row,
+                                                   width_);
     if (sign_bytes_ > 0) {
-      size_t equal = graph_kernels::equal_bits(signs_.data() + u * sign_bytes_,
-                                               signs_.data() + static_cast<size_t>(v) * sign_bytes_, sign_bits_);
+      size_t equal = kernels::equal_bits(signs_.data() + u * sign_bytes_,
+                                         signs_.data() + static_cast<size_t>(v) * sign_bytes_, sign_bits_);
       double agreement = sign_bits_ == 0 ? 0.5 : static_cast<double>(equal) / static_cast<double>(sign_bits_);
       s += static_cast<float>(agreement - 0.5);
     }
@@ -151,10 +157,10 @@ float NodeData::score(const Probe& probe, uint32_t v) const {
   const float* a = vectors_.data() + u * width_;
   const float* b = vectors_.data() + static_cast<size_t>(v) * width_;
   switch (metric_) {
-    case Metric::Ip: return finite_or_lowest(graph_kernels::dot(a, b, width_));
+    case Metric::Ip: return finite_or_lowest(dot_f32(a, b, width_));
     case Metric::Cosine:
-      return finite_or_lowest(graph_kernels::dot(a, b, width_) * inv_norm_[u] * inv_norm_[v]);
-    case Metric::L2: return finite_or_lowest(-std::sqrt(graph_kernels::squared_distance(a, b, width_)));
+      return finite_or_lowest(dot_f32(a, b, width_) * inv_norm_[u] * inv_norm_[v]);
+    case Metric::L2: return finite_or_lowest(-std::sqrt(squared_distance_f32(a, b, width_)));
   }
   return -std::numeric_limits<float>::infinity();
 }
@@ -167,10 +173,10 @@ float NodeData::score(uint32_t u, uint32_t v) const {
 
 void NodeData::prefetch(uint32_t v) const {
   if (form_ == Form::Codes) {
-    graph_kernels::prefetch(idx_.data() + static_cast<size_t>(v) * row_bytes_, row_bytes_);
-    if (sign_bytes_ > 0) graph_kernels::prefetch(signs_.data() + static_cast<size_t>(v) * sign_bytes_, sign_bytes_);
+    lumora::prefetch(idx_.data() + static_cast<size_t>(v) * row_bytes_, row_bytes_);
+    if (sign_bytes_ > 0) lumora::prefetch(signs_.data() + static_cast<size_t>(v) * sign_bytes_, sign_bytes_);
   } else {
-    graph_kernels::prefetch(vectors_.data() + static_cast<size_t>(v) * width_, width_ * sizeof(float));
+    lumora::prefetch(vectors_.data() + static_cast<size_t>(v) * width_, width_ * sizeof(float));
   }
 }
 

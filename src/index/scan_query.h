@@ -42,6 +42,8 @@ class ScanQuery {
   // was built from it: what the sign sketch and cluster routing compare
   // against. Only ip and cosine searches (and l2 in the table form) have it.
   std::span<const float> rotated() const;
+  // cosine: 1/|q| (0 for a zero query); unused otherwise.
+  double inv_norm() const { return inv_norm_; }
 
   // The first-stage score of one code record of code_stride() bytes.
   double score(const uint8_t* record) const {

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -31,6 +32,13 @@ inline uint32_t packed_index(const uint8_t* packed, size_t j, unsigned bits) {
   uint32_t v = uint32_t{packed[byte]} >> shift;
   if (shift + bits > 8) v |= uint32_t{packed[byte + 1]} << (8 - shift);
   return v & ((1u << bits) - 1u);
+}
+
+// Groups of eight indices whose whole 8-byte load stays inside the packed
+// string of n indices (the last few groups are read byte by byte instead).
+inline size_t loadable_groups(size_t n, unsigned bits) {
+  const size_t packed_len = (n * bits + 7) / 8;
+  return packed_len >= 8 ? std::min(n / 8, (packed_len - 8) / bits + 1) : 0;
 }
 
 inline uint64_t load_group(const uint8_t* p, unsigned bits) {
@@ -63,20 +71,59 @@ float lut_sum_indices_portable(const float* lut, size_t levels, const uint16_t* 
   return fold_lanes(acc);
 }
 
-float direct_sum_portable(const float* c, size_t levels, const float* rq, const uint16_t* idx,
-                          size_t n) {
+template <class Index>
+float direct_sum_portable(const float* c, size_t levels, const float* rq, const Index* idx, size_t n) {
   float acc[kLanes] = {};
   const size_t mask = levels - 1;
   for (size_t j = 0; j < n; ++j) acc[j % kLanes] += rounded(c[idx[j] & mask] * rq[j]);
   return fold_lanes(acc);
 }
 
+// Coordinate j of a 4-bit packed code, from its byte's low or high nibble.
+inline uint32_t nibble(const uint8_t* packed, size_t j) { return (packed[j / 2] >> (4 * (j & 1))) & 15u; }
+
+// Each block of 16 coordinates is eight bytes; byte m holds coordinates 2m
+// (low nibble, weight at m) and 2m + 1 (high nibble, weight at 8 + m).
+float nibble_sum_portable(const float* w, const float* c, const uint8_t* packed, size_t n) {
+  float acc[kLanes] = {};
+  const size_t blocks = n / 16;
+  for (size_t b = 0; b < blocks; ++b) {
+    for (size_t m = 0; m < 8; ++m) {
+      const uint8_t byte = packed[b * 8 + m];
+      acc[2 * m] += rounded(c[byte & 15u] * w[b * 16 + m]);
+      acc[2 * m + 1] += rounded(c[byte >> 4] * w[b * 16 + 8 + m]);
+    }
+  }
+  for (size_t j = blocks * 16; j < n; ++j) acc[j % kLanes] += rounded(c[nibble(packed, j)] * w[j]);
+  return fold_lanes(acc);
+}
+
+// Written once and compiled into the portable form and, with POPCNT, into
+// the AVX2 one (baseline x86-64 has no population count instruction).
+[[gnu::always_inline]] inline size_t equal_bits_body(const uint8_t* a, const uint8_t* b, size_t bits) {
+  size_t differ = 0;
+  const size_t full = bits / 64;
+  for (size_t w = 0; w < full; ++w) {
+    uint64_t x, y;
+    std::memcpy(&x, a + w * 8, 8);
+    std::memcpy(&y, b + w * 8, 8);
+    differ += static_cast<size_t>(std::popcount(x ^ y));
+  }
+  for (size_t s = full * 64; s < bits; ++s) differ += ((a[s / 8] ^ b[s / 8]) >> (s % 8)) & 1u;
+  return bits - differ;
+}
+
+size_t equal_bits_portable(const uint8_t* a, const uint8_t* b, size_t bits) { return equal_bits_body(a, b, bits); }
+
+// Negation as a flip of the sign bit, without a branch on random bits.
+inline float signed_by_bit(float v, const uint8_t* bits, size_t j) {
+  const uint32_t unset = ~(uint32_t{bits[j / 8]} >> (j % 8)) & 1u;
+  return std::bit_cast<float>(std::bit_cast<uint32_t>(v) ^ (unset << 31));
+}
+
 float signed_sum_portable(const float* v, const uint8_t* bits, size_t n) {
   float acc[kLanes] = {};
-  for (size_t j = 0; j < n; ++j) {
-    bool set = (bits[j / 8] >> (j % 8)) & 1;
-    acc[j % kLanes] += set ? v[j] : -v[j];
-  }
+  for (size_t j = 0; j < n; ++j) acc[j % kLanes] += signed_by_bit(v[j], bits, j);
   return fold_lanes(acc);
 }
 
@@ -93,9 +140,29 @@ void nearest_levels_portable(const float* y, size_t n, const float* c, size_t le
   for (size_t j = 0; j < n; ++j) out[j] = nearest_level_portable(y[j], c, levels);
 }
 
+// Whole 8-byte words of the sketch from byte `off` on; the code's last word
+// is read only up to `len`.
+inline uint32_t sketch_words(const uint8_t* code, const uint8_t* pattern, const uint8_t* mask,
+                             size_t off, size_t len) {
+  uint32_t d = 0;
+  for (; off < len; off += 8) {
+    uint64_t v = 0, pat, msk;
+    std::memcpy(&v, code + off, std::min<size_t>(8, len - off));
+    std::memcpy(&pat, pattern + off, 8);
+    std::memcpy(&msk, mask + off, 8);
+    d += static_cast<uint32_t>(std::popcount((v ^ pat) & msk));
+  }
+  return d;
+}
+
+uint32_t sketch_distance_portable(const uint8_t* code, const uint8_t* pattern, const uint8_t* mask,
+                                  size_t len) {
+  return sketch_words(code, pattern, mask, 0, len);
+}
+
 // -------------------------------------------------------------------- AVX2
 
-#define LUMORA_AVX2 __attribute__((target("avx2")))
+#define LUMORA_AVX2 LUMORA_TARGET_AVX2
 
 // The eight indices of one group of B bytes held in the low bytes of w.
 template <unsigned B>
@@ -128,9 +195,7 @@ LUMORA_AVX2 inline __m256i lane_offsets(size_t levels) {
 template <unsigned B>
 LUMORA_AVX2 float lut_sum_packed_avx2(const float* lut, size_t levels, const uint8_t* packed, size_t n) {
   const size_t groups = n / 8;
-  const size_t packed_len = (n * B + 7) / 8;
-  // Groups whose 8-byte load stays inside the packed string.
-  const size_t direct = packed_len >= 8 ? std::min(groups, (packed_len - 8) / B + 1) : 0;
+  const size_t direct = loadable_groups(n, B);
   const __m256i offsets = lane_offsets(levels);
   const size_t group_stride = 8 * levels;
   __m256 acc0 = _mm256_setzero_ps();
@@ -183,13 +248,35 @@ LUMORA_AVX2 float lut_sum_indices_avx2(const float* lut, size_t levels, const ui
   return fold_lanes(lanes);
 }
 
-LUMORA_AVX2 float direct_sum_avx2(const float* c, size_t levels, const float* rq, const uint16_t* idx,
-                                  size_t n) {
+// Levels at positions lo and hi for up to 16 levels held in two registers.
+LUMORA_AVX2 inline __m256 pick16(__m256 c_lo, __m256 c_hi, __m256i pos) {
+  __m256 a = _mm256_permutevar8x32_ps(c_lo, pos);
+  __m256 b = _mm256_permutevar8x32_ps(c_hi, pos);
+  // Bit 3 of pos moved to the sign bit selects the upper register.
+  return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(_mm256_slli_epi32(pos, 28)));
+}
+
+LUMORA_AVX2 inline __m256i load_indices(const uint8_t* idx, __m256i mask) {
+  __m128i raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(idx));
+  return _mm256_and_si256(_mm256_cvtepu8_epi32(raw), mask);
+}
+
+// Up to 16 levels fit in two registers and are looked up with permutes,
+// which are cheaper than gathers; the table is padded so masked indices
+// stay inside it.
+template <class Index>
+LUMORA_AVX2 float direct_sum_avx2(const float* c, size_t levels, const float* rq, const Index* idx, size_t n) {
   const __m256i mask = _mm256_set1_epi32(static_cast<int>(levels - 1));
   const size_t groups = n / 8;
+  const bool small = levels <= 16;
+  float table[16] = {};
+  std::memcpy(table, c, std::min<size_t>(levels, 16) * sizeof(float));
+  const __m256 c_lo = _mm256_loadu_ps(table);
+  const __m256 c_hi = _mm256_loadu_ps(table + 8);
   __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
   for (size_t g = 0; g < groups; ++g) {
-    __m256 cv = _mm256_i32gather_ps(c, load_indices(idx + g * 8, mask), 4);
+    const __m256i i = load_indices(idx + g * 8, mask);
+    const __m256 cv = small ? pick16(c_lo, c_hi, i) : _mm256_i32gather_ps(c, i, 4);
     __m256 prod = _mm256_mul_ps(cv, _mm256_loadu_ps(rq + g * 8));
     __asm__("" : "+x"(prod));  // rounded before the add, as in the table
     acc[g & 1] = _mm256_add_ps(acc[g & 1], prod);
@@ -199,6 +286,37 @@ LUMORA_AVX2 float direct_sum_avx2(const float* c, size_t levels, const float* rq
   _mm256_storeu_ps(lanes + 8, acc[1]);
   for (size_t j = groups * 8; j < n; ++j) lanes[j % kLanes] += rounded(c[idx[j] & (levels - 1)] * rq[j]);
   return fold_lanes(lanes);
+}
+
+// The even coordinates of a block accumulate in one register and the odd
+// ones in the other; interleaved at the end they are lane j mod 16 again.
+LUMORA_AVX2 float nibble_sum_avx2(const float* w, const float* c, const uint8_t* packed, size_t n) {
+  const __m256 c_lo = _mm256_loadu_ps(c);
+  const __m256 c_hi = _mm256_loadu_ps(c + 8);
+  const __m256i low4 = _mm256_set1_epi32(15);
+  const size_t blocks = n / 16;
+  __m256 even = _mm256_setzero_ps(), odd = _mm256_setzero_ps();
+  for (size_t b = 0; b < blocks; ++b) {
+    const __m256i bytes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(packed + b * 8)));
+    __m256 pe = _mm256_mul_ps(pick16(c_lo, c_hi, _mm256_and_si256(bytes, low4)), _mm256_loadu_ps(w + b * 16));
+    __m256 po = _mm256_mul_ps(pick16(c_lo, c_hi, _mm256_srli_epi32(bytes, 4)), _mm256_loadu_ps(w + b * 16 + 8));
+    __asm__("" : "+x"(pe), "+x"(po));  // rounded before the add, as a table entry is
+    even = _mm256_add_ps(even, pe);
+    odd = _mm256_add_ps(odd, po);
+  }
+  float e[8], o[8], lanes[kLanes];
+  _mm256_storeu_ps(e, even);
+  _mm256_storeu_ps(o, odd);
+  for (size_t m = 0; m < 8; ++m) {
+    lanes[2 * m] = e[m];
+    lanes[2 * m + 1] = o[m];
+  }
+  for (size_t j = blocks * 16; j < n; ++j) lanes[j % kLanes] += rounded(c[nibble(packed, j)] * w[j]);
+  return fold_lanes(lanes);
+}
+
+LUMORA_AVX2 size_t equal_bits_avx2(const uint8_t* a, const uint8_t* b, size_t bits) {
+  return equal_bits_body(a, b, bits);
 }
 
 LUMORA_AVX2 float signed_sum_avx2(const float* v, const uint8_t* bits, size_t n) {
@@ -215,19 +333,8 @@ LUMORA_AVX2 float signed_sum_avx2(const float* v, const uint8_t* bits, size_t n)
   float lanes[kLanes];
   _mm256_storeu_ps(lanes, acc[0]);
   _mm256_storeu_ps(lanes + 8, acc[1]);
-  for (size_t j = groups * 8; j < n; ++j) {
-    bool set = (bits[j / 8] >> (j % 8)) & 1;
-    lanes[j % kLanes] += set ? v[j] : -v[j];
-  }
+  for (size_t j = groups * 8; j < n; ++j) lanes[j % kLanes] += signed_by_bit(v[j], bits, j);
   return fold_lanes(lanes);
-}
-
-// Levels at positions lo and hi for up to 16 levels held in two registers.
-LUMORA_AVX2 inline __m256 pick16(__m256 c_lo, __m256 c_hi, __m256i pos) {
-  __m256 a = _mm256_permutevar8x32_ps(c_lo, pos);
-  __m256 b = _mm256_permutevar8x32_ps(c_hi, pos);
-  // Bit 3 of pos moved to the sign bit selects the upper register.
-  return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(_mm256_slli_epi32(pos, 28)));
 }
 
 LUMORA_AVX2 void nearest_levels_avx2(const float* y, size_t n, const float* c, size_t levels,
@@ -285,7 +392,145 @@ LUMORA_AVX2 void nearest_levels_avx2(const float* y, size_t n, const float* c, s
   for (; j < n; ++j) out[j] = nearest_level_portable(y[j], c, levels);
 }
 
+// The sketch bits are the top bit of every b-bit field: after the masked
+// XOR with the query pattern, shifting each byte's field top to bit 7 and
+// taking the byte sign mask counts 32 fields' disagreements per step. The
+// mask has no other bits, so this equals the plain masked popcount.
+LUMORA_AVX2 uint32_t sketch_distance_avx2(const uint8_t* code, const uint8_t* pattern,
+                                          const uint8_t* mask, size_t len, unsigned bits) {
+  const size_t vec_bytes = len / 32 * 32;
+  uint32_t d = 0;
+  for (size_t off = 0; off < vec_bytes; off += 32) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(code + off));
+    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pattern + off));
+    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mask + off));
+    const __m256i x = _mm256_and_si256(_mm256_xor_si256(c, p), m);
+    for (unsigned top = bits - 1; top < 8; top += bits) {
+      __m256i shifted = _mm256_sll_epi16(x, _mm_cvtsi32_si128(static_cast<int>(7 - top)));
+      d += static_cast<uint32_t>(std::popcount(static_cast<uint32_t>(_mm256_movemask_epi8(shifted))));
+    }
+  }
+  return d + sketch_words(code, pattern, mask, vec_bytes, len);
+}
+
 #undef LUMORA_AVX2
+
+// ----------------------------------------------------------------- AVX-512
+
+#define LUMORA_AVX512 LUMORA_TARGET_AVX512
+
+// GCC 12's AVX-512 headers fill the unused pass-through operand of the
+// unmasked intrinsics with a self-initialised variable, which
+// -Wmaybe-uninitialized reports once they are inlined; the operand is never
+// read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// The table sums have no AVX-512 form: a 16-wide gather is no faster than
+// two 8-wide ones on the processors measured (it was slower), and the sums
+// are bound by the gathers.
+
+LUMORA_AVX512 inline __m512i load_indices16(const uint16_t* idx, __m512i mask) {
+  return _mm512_and_si512(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx))), mask);
+}
+LUMORA_AVX512 inline __m512i load_indices16(const uint8_t* idx, __m512i mask) {
+  return _mm512_and_si512(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(idx))), mask);
+}
+
+// Up to 16 levels fit in one register: one permute per 16 coordinates, and
+// coordinate j lands in lane j mod 16 as in the other forms. (Larger tables
+// need gathers and run the AVX2 form.)
+template <class Index>
+LUMORA_AVX512 float direct_sum_small_avx512(const float* c, size_t levels, const float* rq, const Index* idx,
+                                            size_t n) {
+  const __m512i mask = _mm512_set1_epi32(static_cast<int>(levels - 1));
+  float padded[16] = {};
+  std::memcpy(padded, c, levels * sizeof(float));
+  const __m512 table = _mm512_loadu_ps(padded);
+  const size_t blocks = n / 16;
+  __m512 acc = _mm512_setzero_ps();
+  for (size_t b = 0; b < blocks; ++b) {
+    __m512 prod = _mm512_mul_ps(_mm512_permutexvar_ps(load_indices16(idx + b * 16, mask), table),
+                                _mm512_loadu_ps(rq + b * 16));
+    __asm__("" : "+v"(prod));  // rounded before the add, as in the table
+    acc = _mm512_add_ps(acc, prod);
+  }
+  float lanes[kLanes];
+  _mm512_storeu_ps(lanes, acc);
+  for (size_t j = blocks * 16; j < n; ++j) lanes[j % kLanes] += rounded(c[idx[j] & (levels - 1)] * rq[j]);
+  return fold_lanes(lanes);
+}
+
+// A block's eight bytes, spread twice over the 16 lanes: the low nibbles
+// (even coordinates) in lanes 0-7 and the high ones (odd) in lanes 8-15,
+// which is the reordered weights' layout. Lane m holds coordinate 2m and
+// lane 8 + m coordinate 2m + 1 of every block.
+LUMORA_AVX512 float nibble_sum_avx512(const float* w, const float* c, const uint8_t* packed, size_t n) {
+  const __m512 table = _mm512_loadu_ps(c);
+  const __m512i low4 = _mm512_set1_epi32(15);
+  const __m512i shifts = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 4, 4);
+  const size_t blocks = n / 16;
+  __m512 acc = _mm512_setzero_ps();
+  for (size_t b = 0; b < blocks; ++b) {
+    const __m256i bytes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(packed + b * 8)));
+    const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(bytes), bytes, 1);
+    const __m512i idx = _mm512_and_si512(_mm512_srlv_epi32(both, shifts), low4);
+    __m512 prod = _mm512_mul_ps(_mm512_permutexvar_ps(idx, table), _mm512_loadu_ps(w + b * 16));
+    __asm__("" : "+v"(prod));  // rounded before the add, as a table entry is
+    acc = _mm512_add_ps(acc, prod);
+  }
+  float a[16], lanes[kLanes];
+  _mm512_storeu_ps(a, acc);
+  for (size_t m = 0; m < 8; ++m) {
+    lanes[2 * m] = a[m];
+    lanes[2 * m + 1] = a[8 + m];
+  }
+  for (size_t j = blocks * 16; j < n; ++j) lanes[j % kLanes] += rounded(c[nibble(packed, j)] * w[j]);
+  return fold_lanes(lanes);
+}
+
+// Both 8-lane accumulators of the AVX2 form in one register: coordinate j
+// goes to lane j mod 16, so every lane adds the same terms in the same
+// order.
+LUMORA_AVX512 float signed_sum_avx512(const float* v, const uint8_t* bits, size_t n) {
+  const __m512 sign = _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int>(0x80000000u)));
+  const size_t pairs = n / 16;
+  __m512 acc = _mm512_setzero_ps();
+  for (size_t p = 0; p < pairs; ++p) {
+    const __mmask16 set = static_cast<__mmask16>(bits[2 * p] | (bits[2 * p + 1] << 8));
+    const __m512 x = _mm512_loadu_ps(v + p * 16);
+    acc = _mm512_add_ps(acc, _mm512_mask_xor_ps(x, static_cast<__mmask16>(~set), x, sign));
+  }
+  float lanes[kLanes];
+  _mm512_storeu_ps(lanes, acc);
+  for (size_t j = pairs * 16; j < n; ++j) lanes[j % kLanes] += signed_by_bit(v[j], bits, j);
+  return fold_lanes(lanes);
+}
+
+// As the AVX2 form, 64 fields per step.
+LUMORA_AVX512 uint32_t sketch_distance_avx512(const uint8_t* code, const uint8_t* pattern,
+                                              const uint8_t* mask, size_t len, unsigned bits) {
+  const size_t vec_bytes = len / 64 * 64;
+  uint32_t d = 0;
+  for (size_t off = 0; off < vec_bytes; off += 64) {
+    const __m512i c = _mm512_loadu_si512(code + off);
+    const __m512i p = _mm512_loadu_si512(pattern + off);
+    const __m512i m = _mm512_loadu_si512(mask + off);
+    const __m512i x = _mm512_and_si512(_mm512_xor_si512(c, p), m);
+    for (unsigned top = bits - 1; top < 8; top += bits) {
+      __m512i shifted = _mm512_sll_epi16(x, _mm_cvtsi32_si128(static_cast<int>(7 - top)));
+      d += static_cast<uint32_t>(std::popcount(static_cast<uint64_t>(_mm512_movepi8_mask(shifted))));
+    }
+  }
+  return d + sketch_words(code, pattern, mask, vec_bytes, len);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#undef LUMORA_AVX512
 
 using PackedFn = float (*)(const float*, size_t, const uint8_t*, size_t);
 
@@ -311,28 +556,10 @@ constexpr PackedFn kPackedAvx2[9] = {
     packed_avx2_entry<7>, packed_avx2_entry<8>,
 };
 
-bool detect_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
+// The AVX-512 processors run the AVX2 forms where no wider one pays.
+bool use_avx2(Isa isa) { return runnable(isa) != Isa::Portable; }
 
 }  // namespace
-
-bool isa_available(Isa isa) {
-  static const bool avx2 = detect_avx2();
-  return isa == Isa::Portable || avx2;
-}
-
-namespace {
-// Asking for AVX2 on a processor without it falls back to the portable form,
-// which gives the same results.
-bool use_avx2(Isa isa) { return isa == Isa::Avx2 && isa_available(Isa::Avx2); }
-}  // namespace
-
-Isa best_isa() {
-  static const Isa best = isa_available(Isa::Avx2) ? Isa::Avx2 : Isa::Portable;
-  return best;
-}
 
 float lut_sum_packed(Isa isa, const float* lut, size_t levels, const uint8_t* packed, size_t n,
                      unsigned bits) {
@@ -346,14 +573,66 @@ float lut_sum_indices(Isa isa, const float* lut, size_t levels, const uint16_t* 
                           : lut_sum_indices_portable(lut, levels, idx, n);
 }
 
+namespace {
+
+template <class Index>
+float direct_sum(Isa isa, const float* centroids, size_t levels, const float* rq, const Index* idx, size_t n) {
+  switch (runnable(isa)) {
+    case Isa::Avx512:
+      if (levels <= 16) return direct_sum_small_avx512(centroids, levels, rq, idx, n);
+      return direct_sum_avx2(centroids, levels, rq, idx, n);
+    case Isa::Avx2: return direct_sum_avx2(centroids, levels, rq, idx, n);
+    case Isa::Portable: break;
+  }
+  return direct_sum_portable(centroids, levels, rq, idx, n);
+}
+
+}  // namespace
+
 float direct_sum_indices(Isa isa, const float* centroids, size_t levels, const float* rq,
                          const uint16_t* idx, size_t n) {
-  return use_avx2(isa) ? direct_sum_avx2(centroids, levels, rq, idx, n)
-                          : direct_sum_portable(centroids, levels, rq, idx, n);
+  return direct_sum(isa, centroids, levels, rq, idx, n);
+}
+
+float direct_sum_bytes(Isa isa, const float* centroids, size_t levels, const float* w, const uint8_t* idx,
+                       size_t n) {
+  LUMORA_CHECK(levels >= 1 && levels <= 256 && std::has_single_bit(levels),
+               "direct_sum_bytes: levels must be a power of two up to 256");
+  return direct_sum(isa, centroids, levels, w, idx, n);
+}
+
+void reorder_for_nibbles(const float* w, size_t n, float* out) {
+  const size_t blocks = n / 16;
+  for (size_t b = 0; b < blocks; ++b) {
+    for (size_t m = 0; m < 8; ++m) {
+      out[b * 16 + m] = w[b * 16 + 2 * m];
+      out[b * 16 + 8 + m] = w[b * 16 + 2 * m + 1];
+    }
+  }
+  for (size_t j = blocks * 16; j < n; ++j) out[j] = w[j];
+}
+
+float nibble_sum(Isa isa, const float* reordered_w, const float* centroids16, const uint8_t* packed, size_t n) {
+  switch (runnable(isa)) {
+    case Isa::Avx512: return nibble_sum_avx512(reordered_w, centroids16, packed, n);
+    case Isa::Avx2: return nibble_sum_avx2(reordered_w, centroids16, packed, n);
+    case Isa::Portable: break;
+  }
+  return nibble_sum_portable(reordered_w, centroids16, packed, n);
+}
+
+// A population count per 64 bits is already one instruction: no wider form.
+size_t equal_bits(Isa isa, const uint8_t* a, const uint8_t* b, size_t bits) {
+  return use_avx2(isa) ? equal_bits_avx2(a, b, bits) : equal_bits_portable(a, b, bits);
 }
 
 float signed_sum(Isa isa, const float* v, const uint8_t* bits, size_t n) {
-  return use_avx2(isa) ? signed_sum_avx2(v, bits, n) : signed_sum_portable(v, bits, n);
+  switch (runnable(isa)) {
+    case Isa::Avx512: return signed_sum_avx512(v, bits, n);
+    case Isa::Avx2: return signed_sum_avx2(v, bits, n);
+    case Isa::Portable: break;
+  }
+  return signed_sum_portable(v, bits, n);
 }
 
 void nearest_levels(Isa isa, const float* y, size_t n, const float* levels, size_t num_levels,
@@ -363,6 +642,17 @@ void nearest_levels(Isa isa, const float* y, size_t n, const float* levels, size
   } else {
     nearest_levels_portable(y, n, levels, num_levels, out);
   }
+}
+
+uint32_t sketch_distance(Isa isa, const uint8_t* code, const uint8_t* pattern, const uint8_t* mask,
+                         size_t len, unsigned bits) {
+  LUMORA_CHECK(bits == 1 || bits == 2 || bits == 4 || bits == 8, "sketch_distance: bits must be 1, 2, 4 or 8");
+  switch (runnable(isa)) {
+    case Isa::Avx512: return sketch_distance_avx512(code, pattern, mask, len, bits);
+    case Isa::Avx2: return sketch_distance_avx2(code, pattern, mask, len, bits);
+    case Isa::Portable: break;
+  }
+  return sketch_distance_portable(code, pattern, mask, len);
 }
 
 }  // namespace lumora::kernels

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "quantizer/seeded_stream.h"
+#include "quantizer/vector_ops.h"
 #include "util/error.h"
 
 namespace lumora {
@@ -123,29 +124,7 @@ std::vector<float> gaussian_matrix(size_t d, uint64_t seed) { return normal_matr
 
 void fwht(float* v, size_t len) {
   if (len == 0 || (len & (len - 1)) != 0) internal_failure("FWHT requires power-of-2 length");
-  // The first three levels work within groups of eight; the rest are long
-  // contiguous butterflies the compiler vectorises.
-  size_t h = 1;
-  for (; h < len && h < 8; h <<= 1) {
-    for (size_t s = 0; s < len; s += 2 * h) {
-      for (size_t i = s; i < s + h; ++i) {
-        float a = v[i], b = v[i + h];
-        v[i] = a + b;
-        v[i + h] = a - b;
-      }
-    }
-  }
-  for (; h < len; h <<= 1) {
-    for (size_t s = 0; s < len; s += 2 * h) {
-      float* lo = v + s;
-      float* hi = v + s + h;
-      for (size_t i = 0; i < h; ++i) {
-        float a = lo[i], b = hi[i];
-        lo[i] = a + b;
-        hi[i] = a - b;
-      }
-    }
-  }
+  fwht_f32(v, len);
 }
 
 void srht_forward(const float* x, size_t d, const float* signs, size_t num_signs, size_t n,

@@ -1,7 +1,6 @@
-// Plain IEEE double evaluation, never fused multiply-add: the results must be
-// the same on every build, and a fused -1 + i*step, for one, lands just below
-// +1 instead of on it.
-#pragma GCC optimize("fp-contract=off")
+// Plain IEEE double evaluation, never fused multiply-add (the whole build
+// uses -ffp-contract=off): the results must be the same on every build, and
+// a fused -1 + i*step, for one, lands just below +1 instead of on it.
 
 #include "quantizer/seeded_stream.h"
 

@@ -1,11 +1,10 @@
 #include "storage/raw_vector.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "quantizer/vector_ops.h"
 #include "util/error.h"
 
 namespace lumora {
@@ -79,12 +78,12 @@ void encode_raw(RerankPrecision precision, std::span<const float> v, const float
       if (residual == nullptr) internal_failure("ResidualInt4 requires precomputed_residual");
       encode_int4(std::span<const float>(residual, v.size()), slot);
       return;
-    case RerankPrecision::F16:
-      for (size_t i = 0; i < v.size(); ++i) {
-        uint16_t h = _cvtss_sh(v[i], _MM_FROUND_TO_NEAREST_INT);
-        std::memcpy(slot + 2 * i, &h, 2);
-      }
+    case RerankPrecision::F16: {
+      std::vector<uint16_t> halves(v.size());
+      f32_to_f16(v.data(), halves.data(), v.size());
+      std::memcpy(slot, halves.data(), 2 * v.size());
       return;
+    }
     case RerankPrecision::F32: std::memcpy(slot, v.data(), 4 * v.size()); return;
   }
 }
@@ -106,13 +105,14 @@ std::vector<double> decode_raw(RerankPrecision precision, std::span<const uint8_
       for (size_t i = 0; i < d; ++i) out[i] = scale * int4_at(slot.data() + 4, i) / 7.0;
       break;
     }
-    case RerankPrecision::F16:
-      for (size_t i = 0; i < d; ++i) {
-        uint16_t h;
-        std::memcpy(&h, slot.data() + 2 * i, 2);
-        out[i] = _cvtsh_ss(h);
-      }
+    case RerankPrecision::F16: {
+      std::vector<uint16_t> halves(d);
+      std::vector<float> values(d);
+      std::memcpy(halves.data(), slot.data(), 2 * d);
+      f16_to_f32(halves.data(), values.data(), d);
+      std::copy(values.begin(), values.end(), out.begin());
       break;
+    }
     case RerankPrecision::F32:
       for (size_t i = 0; i < d; ++i) {
         float f;

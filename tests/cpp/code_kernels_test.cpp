@@ -30,9 +30,26 @@ std::vector<uint16_t> random_indices(size_t n, size_t levels, std::mt19937& rng)
 // Every ISA this machine can run; the portable one always.
 std::vector<Isa> runnable_isas() {
   std::vector<Isa> isas = {Isa::Portable};
-  if (isa_available(Isa::Avx2)) isas.push_back(Isa::Avx2);
+  for (Isa isa : {Isa::Avx2, Isa::Avx512})
+    if (isa_available(isa)) isas.push_back(isa);
   return isas;
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+// The forms are chosen from cpuid bits read by hand; GCC's own check of the
+// same features (which also looks at the saved register state) must agree.
+TEST(Isa, DetectionAgreesWithTheCompilersCpuCheck) {
+  __builtin_cpu_init();
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                    __builtin_cpu_supports("f16c") && __builtin_cpu_supports("bmi") &&
+                    __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+  EXPECT_EQ(isa_available(Isa::Avx2), avx2);
+  EXPECT_EQ(isa_available(Isa::Avx512), avx512);
+  EXPECT_EQ(best_isa(), avx512 ? Isa::Avx512 : avx2 ? Isa::Avx2 : Isa::Portable);
+}
+#endif
 
 TEST(CodeKernels, TableSumsAgreeBitwiseAcrossFormsAndIsas) {
   std::mt19937 rng(1);
@@ -62,6 +79,95 @@ TEST(CodeKernels, TableSumsAgreeBitwiseAcrossFormsAndIsas) {
         // The direct form rounds each product like a table entry.
         EXPECT_EQ(direct_sum_indices(isa, centroids.data(), levels, rq.data(), idx.data(), n), product_reference);
       }
+    }
+  }
+}
+
+// The graph scores codes without a table: byte indices against the
+// centroids, and 4-bit codes straight from their packed bytes. Both must
+// equal the table-driven sum of the scan over the table of the weights,
+// bit for bit, in every form; indices are masked to the table like there.
+TEST(CodeKernels, GraphSumsEqualTheTableSumOfTheWeights) {
+  std::mt19937 rng(6);
+  for (unsigned bits = 1; bits <= 8; ++bits) {
+    const size_t levels = size_t{1} << bits;
+    for (size_t n : kLengths) {
+      SCOPED_TRACE(testing::Message() << "bits=" << bits << " n=" << n);
+      std::vector<float> centroids = random_floats(levels, rng);
+      std::vector<float> w = random_floats(n, rng);
+      std::vector<float> product_lut(n * levels);
+      for (size_t j = 0; j < n; ++j)
+        for (size_t k = 0; k < levels; ++k) product_lut[j * levels + k] = centroids[k] * w[j];
+      // Any byte, as a damaged graph row could hold; the table sees it masked.
+      std::vector<uint8_t> bytes(n);
+      for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+      std::vector<uint16_t> masked(n);
+      for (size_t j = 0; j < n; ++j) masked[j] = static_cast<uint16_t>(bytes[j] & (levels - 1));
+      const float want = lut_sum_indices(Isa::Portable, product_lut.data(), levels, masked.data(), n);
+      for (Isa isa : runnable_isas()) {
+        EXPECT_EQ(direct_sum_bytes(isa, centroids.data(), levels, w.data(), bytes.data(), n), want)
+            << isa_name(isa);
+      }
+      if (bits != 4) continue;
+      // The packed code ends its buffer, so a read past it is a sanitizer
+      // finding.
+      std::vector<uint8_t> packed(packed_size(n, 4));
+      pack_indices(masked.data(), n, 4, packed.data());
+      std::vector<float> reordered(n);
+      reorder_for_nibbles(w.data(), n, reordered.data());
+      EXPECT_EQ(lut_sum_packed(Isa::Portable, product_lut.data(), 16, packed.data(), n, 4), want);
+      for (Isa isa : runnable_isas()) {
+        EXPECT_EQ(nibble_sum(isa, reordered.data(), centroids.data(), packed.data(), n), want) << isa_name(isa);
+      }
+    }
+  }
+}
+
+TEST(CodeKernels, EqualBitsCountsOnlyTheFirstBits) {
+  std::mt19937 rng(7);
+  for (size_t bits : {0, 1, 7, 8, 63, 64, 65, 128, 200, 1000}) {
+    const size_t bytes = (bits + 7) / 8;
+    std::vector<uint8_t> a(bytes), b(bytes);
+    for (auto& x : a) x = static_cast<uint8_t>(rng());
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    size_t want = 0;
+    for (size_t s = 0; s < bits; ++s) want += ((a[s / 8] >> (s % 8)) & 1) == ((b[s / 8] >> (s % 8)) & 1);
+    // Bits past the count in the last byte differ everywhere: they must not
+    // be counted.
+    if (bits % 8) b.back() ^= static_cast<uint8_t>(~a.back() ^ b.back()) & static_cast<uint8_t>(0xFF << (bits % 8));
+    for (Isa isa : runnable_isas()) {
+      EXPECT_EQ(equal_bits(isa, a.data(), b.data(), bits), want) << "bits=" << bits << " " << isa_name(isa);
+      EXPECT_EQ(equal_bits(isa, a.data(), a.data(), bits), bits);
+    }
+  }
+}
+
+TEST(CodeKernels, DirectSumsRoundEveryProductBeforeTheAdd) {
+  // Coordinate 0's product -(1 + 2^-11) and coordinate 16's (1 + 2^-12)^2
+  // = 1 + 2^-11 + 2^-24 share lane 0; rounded on its own the second loses
+  // its 2^-24 and the sum is 0, fused with the addition it would be 2^-24.
+  // n = 17 puts coordinate 16 in the tail, n = 32 in the vector loop.
+  const float a = 1.0f + 0x1p-12f;
+  std::vector<float> centroids(16, 0.0f);
+  centroids[1] = -(1.0f + 0x1p-11f);
+  centroids[2] = a;
+  for (size_t n : {17, 32}) {
+    std::vector<float> w(n, 0.0f);
+    w[0] = 1.0f;
+    w[16] = a;
+    std::vector<uint16_t> idx(n, 0);
+    idx[0] = 1;
+    idx[16] = 2;
+    std::vector<uint8_t> bytes(idx.begin(), idx.end());
+    std::vector<uint8_t> packed(packed_size(n, 4));
+    pack_indices(idx.data(), n, 4, packed.data());
+    std::vector<float> reordered(n);
+    reorder_for_nibbles(w.data(), n, reordered.data());
+    for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
+      SCOPED_TRACE(testing::Message() << "n=" << n << " " << isa_name(isa));
+      EXPECT_EQ(direct_sum_indices(isa, centroids.data(), 16, w.data(), idx.data(), n), 0.0f);
+      EXPECT_EQ(direct_sum_bytes(isa, centroids.data(), 16, w.data(), bytes.data(), n), 0.0f);
+      EXPECT_EQ(nibble_sum(isa, reordered.data(), centroids.data(), packed.data(), n), 0.0f);
     }
   }
 }
@@ -156,7 +262,6 @@ TEST(CodeKernels, NearestLevelRules) {
 }
 
 TEST(CodeKernels, NearestLevelsAgreeAcrossIsasForEveryWidth) {
-  if (!isa_available(Isa::Avx2)) GTEST_SKIP() << "no AVX2 on this processor";
   std::mt19937 rng(4);
   for (size_t b = 1; b <= 8; ++b) {
     std::vector<double> c64 = build_codebook(b, 128);
@@ -168,10 +273,54 @@ TEST(CodeKernels, NearestLevelsAgreeAcrossIsasForEveryWidth) {
       y[k] = c[k];
       y[500 + k % 400] = (c[k] + c[k + 1]) / 2;
     }
-    std::vector<uint16_t> portable(y.size()), avx2(y.size());
+    std::vector<uint16_t> portable(y.size());
     nearest_levels(Isa::Portable, y.data(), y.size(), c.data(), c.size(), portable.data());
-    nearest_levels(Isa::Avx2, y.data(), y.size(), c.data(), c.size(), avx2.data());
-    EXPECT_EQ(portable, avx2) << "b=" << b;
+    for (Isa isa : runnable_isas()) {
+      std::vector<uint16_t> got(y.size());
+      nearest_levels(isa, y.data(), y.size(), c.data(), c.size(), got.data());
+      EXPECT_EQ(got, portable) << "b=" << b << " isa=" << isa_name(isa);
+    }
+  }
+}
+
+// The sign sketch of a code is the top bit of every index; its distance to
+// the query's is the number of disagreeing top bits among the first n.
+uint32_t sketch_reference(const std::vector<uint16_t>& idx, const std::vector<bool>& query_signs,
+                          unsigned bits) {
+  uint32_t d = 0;
+  for (size_t j = 0; j < idx.size(); ++j) d += ((idx[j] >> (bits - 1)) & 1) != query_signs[j];
+  return d;
+}
+
+TEST(CodeKernels, SketchDistanceCountsDisagreeingTopBitsInEveryForm) {
+  std::mt19937 rng(5);
+  // Lengths around the 32- and 64-byte steps of the vector forms.
+  const size_t lengths[] = {1, 8, 63, 64, 65, 255, 256, 257, 511, 512, 768, 1000};
+  for (unsigned bits : {1u, 2u, 4u, 8u}) {
+    for (size_t n : lengths) {
+      const size_t levels = size_t{1} << bits;
+      std::vector<uint16_t> idx = random_indices(n, levels, rng);
+      std::vector<bool> signs(n);
+      for (size_t j = 0; j < n; ++j) signs[j] = rng() & 1;
+      const size_t len = packed_size(n, bits);
+      const size_t padded = (len + 7) / 8 * 8;
+      std::vector<uint8_t> pattern(padded, 0), mask(padded, 0);
+      for (size_t j = 0; j < n; ++j) {
+        const size_t bit = j * bits + bits - 1;
+        mask[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+        if (signs[j]) pattern[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+      }
+      // Exactly len bytes (the sanitizer build flags a read past them);
+      // the unused high bits of the last byte hold garbage the mask hides.
+      std::vector<uint8_t> exact(len);
+      pack_indices(idx.data(), n, bits, exact.data());
+      if ((n * bits) % 8) exact[len - 1] |= static_cast<uint8_t>(0xFF << ((n * bits) % 8));
+      const uint32_t want = sketch_reference(idx, signs, bits);
+      for (Isa isa : runnable_isas()) {
+        SCOPED_TRACE(testing::Message() << "bits=" << bits << " n=" << n << " isa=" << isa_name(isa));
+        EXPECT_EQ(sketch_distance(isa, exact.data(), pattern.data(), mask.data(), len, bits), want);
+      }
+    }
   }
 }
 

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <optional>
 #include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "index/coarse_scan.h"
 #include "index/sign_sketch.h"
 #include "ivf_test_support.h"
 #include "metadata/filter.h"
@@ -264,6 +266,159 @@ INSTANTIATE_TEST_SUITE_P(Widths, SketchDistanceTest,
                          ::testing::Values(std::tuple{uint64_t{72}, uint64_t{4}}, std::tuple{uint64_t{264}, uint64_t{1}},
                                            std::tuple{uint64_t{264}, uint64_t{8}}, std::tuple{uint64_t{128}, uint64_t{2}},
                                            std::tuple{uint64_t{40}, uint64_t{4}}));
+
+// A NaN score (from a damaged stored norm) ranks below every number,
+// wherever it arrives: first, into a free place, or into a full list.
+TEST(CandidateListTest, NaNScoresNeverDisplaceNumbers) {
+  const double nan = std::nan("");
+  for (size_t capacity : {size_t{1}, size_t{3}, size_t{40}}) {
+    for (const std::vector<double>& scores :
+         {std::vector<double>{nan, 1, 2, 3}, std::vector<double>{1, nan, 2, nan, 3}, std::vector<double>{1, 2, 3, nan}}) {
+      CandidateList list(capacity);
+      for (size_t i = 0; i < scores.size(); ++i) list.offer(static_cast<uint32_t>(i), scores[i]);
+      list.finish();
+      std::vector<double> got;
+      for (const Candidate& c : sorted(list.items())) got.push_back(c.score);
+      const std::vector<double> numbers = {3, 2, 1};
+      const size_t want = std::min(capacity, numbers.size());
+      ASSERT_GE(got.size(), want) << "capacity " << capacity;
+      EXPECT_EQ(std::vector<double>(got.begin(), got.begin() + static_cast<ptrdiff_t>(want)),
+                std::vector<double>(numbers.begin(), numbers.begin() + static_cast<ptrdiff_t>(want)))
+          << "capacity " << capacity;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- first stage
+
+// A store whose slots carry varied stored norms (one zero, one NaN as a
+// damaged record would) and one duplicate vector, for comparing the scan
+// with its first stage against the plain exact scan.
+class FirstStageStore {
+ public:
+  FirstStageStore(uint64_t d, uint64_t bits, bool fast, RotationKind rotation, size_t count)
+      : store_(d, bits, rotation, fast), vectors_(clustered_vectors(count, d, 12, 0.6f, 31 + bits)) {
+    vectors_[count / 2] = vectors_[1];
+    store_.add_all(vectors_);
+    std::mt19937 rng(static_cast<uint32_t>(d * 10 + bits));
+    std::uniform_real_distribution<float> norm(0.2f, 3.0f);
+    const size_t stride = store_.q.code_stride();
+    const size_t at = store_.q.layout().norm_offset();
+    for (size_t s = 0; s < count; ++s) store_f32le(store_.codes.data() + s * stride + at, norm(rng));
+    store_f32le(store_.codes.data() + 5 * stride + at, 0.0f);
+    store_f32le(store_.codes.data() + 9 * stride + at, std::nanf(""));
+    store_.remove(17);
+  }
+
+  ExhaustiveScan scan(Metric metric, bool first_stage) const {
+    return ExhaustiveScan(ScanStore{.quantizer = store_.q,
+                                    .metric = metric,
+                                    .codes = store_.code_bytes(),
+                                    .pool = store_.pool,
+                                    .metadata = metadata_,
+                                    .first_stage = first_stage});
+  }
+  ScanQuery query(Metric metric, uint32_t seed) const {
+    const std::vector<float> v = clustered_vectors(1, store_.q.d, 0, 0.0f, seed)[0];
+    std::vector<double> q(v.begin(), v.end());
+    return ScanQuery(store_.q, metric, q);
+  }
+  const uint8_t* record(uint32_t slot) const { return store_.code_bytes().data() + slot * store_.q.code_stride(); }
+  size_t size() const { return vectors_.size(); }
+
+ private:
+  CodeStore store_;
+  std::vector<std::vector<float>> vectors_;
+  MetadataStore metadata_;
+};
+
+// Equal results up to the order of ties: the same scores, and the same
+// slots wherever a score is above the last one kept (which of several
+// slots tied at the boundary is kept is not defined).
+void expect_same_result(std::vector<Candidate> got, std::vector<Candidate> want) {
+  got = sorted(std::move(got));
+  want = sorted(std::move(want));
+  ASSERT_EQ(got.size(), want.size());
+  if (got.empty()) return;
+  const double last = want.back().score;
+  std::vector<uint32_t> got_above, want_above;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const bool both_nan = std::isnan(got[i].score) && std::isnan(want[i].score);
+    if (!both_nan) {
+      EXPECT_EQ(got[i].score, want[i].score) << "rank " << i;
+    }
+    if (got[i].score > last) got_above.push_back(got[i].slot);
+    if (want[i].score > last) want_above.push_back(want[i].slot);
+  }
+  std::sort(got_above.begin(), got_above.end());
+  std::sort(want_above.begin(), want_above.end());
+  EXPECT_EQ(got_above, want_above);
+}
+
+using FirstStageCase = std::tuple<uint64_t /*d*/, uint64_t /*bits*/, bool /*fast*/, RotationKind, size_t /*slots*/>;
+
+class FirstStageTest : public ::testing::TestWithParam<FirstStageCase> {};
+
+// Every record's interval holds its exact score, and the scan with the
+// first stage returns what scoring every slot exactly returns, for every
+// metric, for counts from 1 to past the bounded list, over all live slots
+// and over a sparse slot list.
+TEST_P(FirstStageTest, NarrowsWithoutChangingTheResult) {
+  const auto [d, bits, fast, rotation, count] = GetParam();
+  const FirstStageStore store(d, bits, fast, rotation, count);
+  std::vector<uint32_t> sparse;
+  for (uint32_t s = 0; s < count; s += 3) sparse.push_back(s);
+  for (Metric metric : {Metric::Ip, Metric::Cosine, Metric::L2}) {
+    const ExhaustiveScan with = store.scan(metric, true);
+    const ExhaustiveScan plain = store.scan(metric, false);
+    for (uint32_t seed = 100; seed < 104; ++seed) {
+      const ScanQuery query = store.query(metric, seed);
+      if (const std::optional<CoarseScan> coarse = CoarseScan::make(query)) {
+        for (uint32_t first = 0; first < count; first += kernels::kNibbleBlock) {
+          const size_t m = std::min<size_t>(kernels::kNibbleBlock, count - first);
+          std::vector<const uint8_t*> recs(m);
+          for (size_t r = 0; r < m; ++r) recs[r] = store.record(static_cast<uint32_t>(first + r));
+          std::vector<double> lower(m), upper(m);
+          coarse->bounds(recs.data(), m, lower.data(), upper.data());
+          for (size_t r = 0; r < m; ++r) {
+            const double exact = query.score(recs[r]);
+            if (std::isnan(exact)) continue;
+            EXPECT_LE(lower[r], exact) << "slot " << first + r;
+            EXPECT_GE(upper[r], exact) << "slot " << first + r;
+          }
+        }
+      } else {
+        const uint64_t index_bits = fast ? bits : bits - 1;
+        EXPECT_TRUE(metric == Metric::L2 || (index_bits != 1 && index_bits != 2 && index_bits != 4));
+      }
+      for (uint64_t c : {uint64_t{1}, uint64_t{10}, uint64_t{40}, uint64_t{300}}) {
+        SCOPED_TRACE(testing::Message() << "metric " << static_cast<int>(metric) << " seed " << seed << " count " << c);
+        expect_same_result(with.scan_all(query, nullptr, c), plain.scan_all(query, nullptr, c));
+        expect_same_result(with.scan_listed(query, sparse, nullptr, c), plain.scan_listed(query, sparse, nullptr, c));
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, FirstStageTest,
+    ::testing::Values(
+        // fast mode, every width (3 and 5..8 bits have no first stage)
+        FirstStageCase{64, 1, true, RotationKind::Dense, 2000}, FirstStageCase{64, 2, true, RotationKind::Dense, 2000},
+        FirstStageCase{64, 3, true, RotationKind::Dense, 2000}, FirstStageCase{64, 4, true, RotationKind::Dense, 2000},
+        FirstStageCase{64, 8, true, RotationKind::Dense, 2000},
+        // with the sign-bit residual: 1, 2 and 4 index bits
+        FirstStageCase{64, 2, false, RotationKind::Dense, 2000}, FirstStageCase{64, 3, false, RotationKind::Dense, 2000},
+        FirstStageCase{64, 5, false, RotationKind::Dense, 2000}, FirstStageCase{64, 6, false, RotationKind::Dense, 2000},
+        // records whose bytes end inside a 16-byte group, odd coordinate counts
+        FirstStageCase{40, 4, true, RotationKind::Dense, 1500}, FirstStageCase{37, 2, false, RotationKind::Dense, 1500},
+        FirstStageCase{37, 1, true, RotationKind::Dense, 1500}, FirstStageCase{40, 4, true, RotationKind::Srht, 1500},
+        // past 128 record bytes (the kernel's accumulator flush)
+        FirstStageCase{300, 5, false, RotationKind::Dense, 1500},
+        // scored in parallel chunks
+        FirstStageCase{64, 4, true, RotationKind::Dense, 24000},
+        // the sign-sketch prefilter runs first
+        FirstStageCase{512, 4, true, RotationKind::Dense, 6000}, FirstStageCase{512, 2, true, RotationKind::Srht, 6000}));
 
 }  // namespace
 }  // namespace lumora

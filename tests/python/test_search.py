@@ -303,3 +303,30 @@ def test_searches_run_alongside_writes(db_path):
     assert not errors, errors
     assert len(db) == 3000
     db.close()
+
+
+# The scan narrows 1-, 2- and 4-bit index codes with integer tables before
+# scoring exactly: a single search and a batch must still agree with each
+# other and with plain exact scoring of the codes' own ranking.
+@pytest.mark.parametrize("bits,fast_mode", [(1, True), (2, True), (4, True), (2, False), (3, False), (5, False)])
+@pytest.mark.parametrize("metric", ["ip", "cosine"])
+def test_narrowed_scan_agrees_with_batches_and_exact_ranking(db_path, bits, fast_mode, metric):
+    data = unit_rows(3000, d=48, seed=bits, clusters=20)
+    scale = np.linspace(0.5, 2.0, len(data), dtype=np.float32)[:, None]
+    db = Database.open(db_path, dimension=48, bits=bits, metric=metric, fast_mode=fast_mode)
+    db.insert_batch([f"v{i}" for i in range(len(data))], data * scale)
+    queries = unit_rows(9, d=48, seed=50 + bits, clusters=20)
+    batch = db.query(queries, n_results=40, include=["id", "score"])
+    for q, hits in zip(queries, batch):
+        assert hits == db.search(q, 40, include=["id", "score"])
+        scores = [h["score"] for h in hits]
+        assert scores == sorted(scores, reverse=True)
+    # From 2 index bits on, the codes' ranking holds most true neighbours
+    # (1-bit codes at d = 48 are too coarse for that claim).
+    if (bits if fast_mode else bits - 1) < 2:
+        db.close()
+        return
+    exact = data @ queries[0] if metric == "cosine" else (data * scale) @ queries[0]
+    truth = {f"v{i}" for i in np.argsort(-exact)[:10]}
+    assert len(truth & {h["id"] for h in batch[0][:40]}) >= 5
+    db.close()

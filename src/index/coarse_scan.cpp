@@ -1,0 +1,146 @@
+#include "index/coarse_scan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace lumora {
+
+namespace {
+
+// Unit roundoff of float.
+constexpr double kFloatU = 0x1p-24;
+
+// A generous bound on the float rounding of summing `terms` values of at
+// most `abs_sum` total magnitude in 16 interleaved lanes folded in a tree
+// (depth terms/16 + 4; the bound takes all of `terms` and doubles it).
+double float_sum_error(size_t terms, double abs_sum) { return 2.0 * static_cast<double>(terms + 32) * kFloatU * abs_sum; }
+
+}  // namespace
+
+void CoarseScan::Section::quantize(double float_error) {
+  const size_t nibbles = 2 * len;
+  double range = 0.0;
+  std::vector<double> mins(nibbles);
+  for (size_t p = 0; p < nibbles; ++p) {
+    const double* v = &values[16 * p];
+    const auto [lo, hi] = std::minmax_element(v, v + 16);
+    mins[p] = *lo;
+    range = std::max(range, *hi - *lo);
+    base += *lo;
+  }
+  step = range > 0.0 ? range / 255.0 : 1.0;
+  tables.assign(kernels::nibble_table_bytes(len), 0);
+  double rounding = 0.0;
+  for (size_t p = 0; p < nibbles; ++p) {
+    double worst = 0.0;
+    for (size_t k = 0; k < 16; ++k) {
+      const double v = values[16 * p + k];
+      const double q = std::clamp(std::nearbyint((v - mins[p]) / step), 0.0, 255.0);
+      tables[16 * p + k] = static_cast<uint8_t>(q);
+      worst = std::max(worst, std::fabs(mins[p] + step * q - v));
+    }
+    rounding += worst;
+  }
+  // The estimate's own double arithmetic is covered by a relative margin.
+  error = (rounding + float_error) * (1.0 + 1e-9) + 1e-12 * (std::fabs(base) + step * 255.0 * nibbles);
+  values.clear();
+  values.shrink_to_fit();
+}
+
+void CoarseScan::Section::sums(const uint8_t* const* records, size_t count, uint32_t* out) const {
+  const uint8_t* at[kernels::kNibbleBlock];
+  for (size_t r = 0; r < count; ++r) at[r] = records[r] + offset;
+  kernels::nibble_table_sums(tables.data(), at, count, len, out);
+}
+
+std::optional<CoarseScan> CoarseScan::make(const ScanQuery& query) {
+  if (query.metric() == Metric::L2) return std::nullopt;
+  const ProdQuantizer& pq = query.quantizer();
+  const size_t bits = static_cast<size_t>(pq.mse_quantizer.b);
+  if (bits != 1 && bits != 2 && bits != 4) return std::nullopt;
+  const PreparedQuery& prepared = query.prepared();
+  const size_t n = pq.n;
+  const size_t levels = pq.levels();
+  const CodeLayout layout = pq.layout();
+
+  CoarseScan c;
+  c.metric_ = query.metric();
+  c.inv_norm_ = query.inv_norm();
+  c.norm_offset_ = layout.norm_offset();
+  c.gamma_offset_ = layout.gamma_offset();
+  c.qjl_scale_ = prepared.qjl_scale;
+  c.has_qjl_ = !pq.fast_mode;
+
+  // Indices: nibble p holds coordinates p * per + f, f < per, field f at
+  // bits f * B of the nibble (the packing is a little-endian bit stream).
+  const size_t per = 4 / bits;
+  Section& m = c.mse_;
+  m.offset = 0;
+  m.len = layout.packed_bytes;
+  m.values.assign(32 * m.len, 0.0);
+  double abs_sum = 0.0;
+  for (size_t j = 0; j < n; ++j) {
+    const float* row = &prepared.lut[j * levels];
+    double largest = 0.0;
+    for (size_t k = 0; k < levels; ++k) largest = std::max(largest, std::fabs(static_cast<double>(row[k])));
+    abs_sum += largest;
+    const size_t p = j / per;
+    const size_t shift = (j % per) * bits;
+    for (size_t k = 0; k < 16; ++k) m.values[16 * p + k] += row[(k >> shift) & (levels - 1)];
+  }
+  m.quantize(float_sum_error(n, abs_sum));
+
+  if (c.has_qjl_) {
+    // Sign bits: nibble p holds coordinates 4p .. 4p+3, +v_j when set.
+    Section& s = c.qjl_;
+    s.offset = layout.qjl_offset();
+    s.len = layout.qjl_bytes;
+    s.values.assign(32 * s.len, 0.0);
+    double qabs = 0.0;
+    for (size_t j = 0; j < n; ++j) {
+      const double v = prepared.qjl_query[j];
+      qabs += std::fabs(v);
+      for (size_t k = 0; k < 16; ++k) s.values[16 * (j / 4) + k] += ((k >> (j % 4)) & 1u) ? v : -v;
+    }
+    s.quantize(float_sum_error(n, qabs));
+  }
+  return c;
+}
+
+void CoarseScan::bounds(const uint8_t* const* records, size_t count, double* lower, double* upper) const {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  uint32_t mse_sum[kernels::kNibbleBlock];
+  uint32_t qjl_sum[kernels::kNibbleBlock];
+  mse_.sums(records, count, mse_sum);
+  if (has_qjl_) qjl_.sums(records, count, qjl_sum);
+  for (size_t r = 0; r < count; ++r) {
+    double est = mse_.base + mse_.step * mse_sum[r];
+    double err = mse_.error;
+    if (has_qjl_) {
+      // The exact scan adds s_qjl * c in float (c = scale * gamma rounded
+      // to float) unless gamma is zero; the product and the sum each round
+      // once more.
+      const float gamma = load_f32le(records[r] + gamma_offset_);
+      if (gamma != 0.0f) {
+        const double cq = static_cast<double>(qjl_scale_ * gamma);
+        const double q_est = qjl_.base + qjl_.step * qjl_sum[r];
+        const double q_abs = (std::fabs(q_est) + qjl_.error) * std::fabs(cq);
+        est += q_est * cq;
+        err += qjl_.error * std::fabs(cq) + 2.0 * kFloatU * (std::fabs(est) + err + 2.0 * q_abs);
+      }
+    }
+    double scale = 1.0;
+    if (metric_ == Metric::Ip) scale = load_f32le(records[r] + norm_offset_);
+    if (metric_ == Metric::Cosine) scale = inv_norm_;
+    est *= scale;
+    err = err * std::fabs(scale) * (1.0 + 1e-12) + 1e-300;
+    const double lo = est - err, hi = est + err;
+    // NaN or infinite bounds: the record must be rescored whatever it holds.
+    const bool ok = std::isfinite(lo) && std::isfinite(hi);
+    lower[r] = ok ? lo : -kInf;
+    upper[r] = ok ? hi : kInf;
+  }
+}
+
+}  // namespace lumora

@@ -1,0 +1,141 @@
+// The integer first stage of a table scan.
+//
+// For codes of 1, 2 or 4 bits per coordinate (in fast mode, or 2, 3 or 5
+// bits with the one-bit residual sketch) every nibble of a record holds
+// whole fields, so the query's float tables fold into one 16-entry table
+// per nibble position (the sum over the fields it holds). Those tables are
+// quantized to 8 bits with one step per section (indices, sign bits):
+//   entry ~ min_p + step * q,  q in [0, 255],
+// and a record's section sum is estimated as sum_p min_p + step * sum q,
+// the integer sum coming from nibble_table_sums.
+//
+// The estimate is never trusted on its own: with each entry's rounding
+// error known, and a bound on the float rounding of the exact table scan,
+// every record gets an interval that provably holds the score the exact
+// scan (ScanQuery::score) computes for it. The scan keeps every record
+// whose interval could still reach the final top C and rescores only those
+// exactly, so results equal the exact scan's.
+//
+// l2 and the other bit widths have no first stage (make() returns nothing).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <queue>
+#include <vector>
+
+#include "index/scan_query.h"
+#include "quantizer/nibble_tables.h"
+
+namespace lumora {
+
+class CoarseScan {
+ public:
+  static std::optional<CoarseScan> make(const ScanQuery& query);
+
+  // For records[0..count), count <= kernels::kNibbleBlock, each of
+  // code_stride() bytes: lower[r] <= exact score <= upper[r]. A bound that
+  // cannot be given (damaged norm or gamma, overflow) is -inf / +inf, so
+  // such a record is always rescored.
+  void bounds(const uint8_t* const* records, size_t count, double* lower, double* upper) const;
+
+ private:
+  // One run of record bytes scored through nibble tables.
+  struct Section {
+    size_t offset = 0;  // first record byte
+    size_t len = 0;     // bytes
+    std::vector<uint8_t> tables;
+    double base = 0.0;  // sum of the per-table minima
+    double step = 0.0;
+    double error = 0.0;  // |estimate - exact float sum| never exceeds this
+    std::vector<double> values;  // scratch while building: 16 per nibble
+
+    void quantize(double float_error);
+    void sums(const uint8_t* const* records, size_t count, uint32_t* out) const;
+  };
+
+  CoarseScan() = default;
+
+  Metric metric_ = Metric::Ip;
+  double inv_norm_ = 0.0;
+  size_t norm_offset_ = 0;
+  size_t gamma_offset_ = 0;
+  float qjl_scale_ = 0.0f;
+  bool has_qjl_ = false;
+  Section mse_;
+  Section qjl_;
+};
+
+// The cut, kept while the slots stream by: holds the `count` largest lower
+// bounds offered so far (at least `count` slots score at least the
+// smallest of them, so it is a floor under the final count-th score) and
+// every slot whose upper bound is not below the floor of its moment. The
+// floor only rises, so cutting the kept slots by the final floor at the end
+// loses nothing the result could hold.
+class SurvivorCut {
+ public:
+  explicit SurvivorCut(size_t count) : count_(count) {}
+
+  void offer(uint32_t slot, double lower, double upper) {
+    if (count_ == 0) return;
+    offer_lower(lower);
+    if (upper < floor()) return;
+    kept_.push_back({slot, upper});
+    // Bounded memory: drop what the risen floor has excluded meanwhile.
+    if (kept_.size() >= compact_at_) {
+      cut();
+      compact_at_ = std::max(compact_at_, 2 * kept_.size());
+    }
+  }
+
+  // Folds in the cut of slots offered after all of this one's.
+  void merge(SurvivorCut&& later) {
+    while (!later.lows_.empty()) {
+      offer_lower(later.lows_.top());
+      later.lows_.pop();
+    }
+    kept_.insert(kept_.end(), later.kept_.begin(), later.kept_.end());
+    cut();
+  }
+
+  // The kept slots, in the order offered, that the final floor allows.
+  std::vector<uint32_t> survivors() {
+    cut();
+    std::vector<uint32_t> out(kept_.size());
+    for (size_t i = 0; i < kept_.size(); ++i) out[i] = kept_[i].slot;
+    return out;
+  }
+
+ private:
+  struct Kept {
+    uint32_t slot;
+    double upper;
+  };
+
+  void offer_lower(double lower) {
+    if (lows_.size() < count_) {
+      lows_.push(lower);
+    } else if (lower > lows_.top()) {
+      lows_.pop();
+      lows_.push(lower);
+    }
+  }
+  double floor() const {
+    return lows_.size() < count_ ? -std::numeric_limits<double>::infinity() : lows_.top();
+  }
+  void cut() {
+    const double f = floor();
+    std::erase_if(kept_, [f](const Kept& k) { return k.upper < f; });
+  }
+
+  size_t count_;
+  size_t compact_at_ = 4096;
+  std::priority_queue<double, std::vector<double>, std::greater<>> lows_;  // smallest on top
+  std::vector<Kept> kept_;
+};
+
+}  // namespace lumora
