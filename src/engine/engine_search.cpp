@@ -77,9 +77,9 @@ ExhaustiveScan Engine::exhaustive_scan() const {
 }
 
 const CandidateSource& Engine::route(const SearchRequest& request, const ExhaustiveScan& scan) const {
-  // Hybrid requests choose their sources here once they exist. A request
-  // given nprobe takes the IVF route when it applies and otherwise scans:
-  // it never takes the graph route.
+  // A request given nprobe takes the IVF route when it applies and otherwise
+  // scans: it never takes the graph route. A hybrid search's dense leg
+  // arrives here with nprobe cleared, so it never takes the IVF route.
   if (request.nprobe.has_value()) return ivf_route_applies(request) ? static_cast<const CandidateSource&>(ivf_) : scan;
   if (graph_source_.chosen(request, id_pool_.alive_count())) return graph_source_;
   return scan;
