@@ -16,19 +16,11 @@ from crash_child import D, metadata_for, vector_for
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "crash_child.py")
 
 
-def run_cycle(path, prefix, seed, max_delay, threshold=None, ops=None, script=CHILD):
-    """One child run, killed after a random delay counted from its first
-    line (its database is open by then, so the kill always lands among its
-    calls, whatever the interpreter's start-up time).
-
-    Returns (inserted, deleted, in_doubt): the IDs whose writes and deletes
-    were acknowledged, and those of the call that was in flight at the kill,
-    which may or may not have taken effect. ops, a Counter, receives one
-    count per acknowledged line kind. script is the child to run (same
-    arguments and output lines as crash_child.py)."""
-    args = [sys.executable, script, path, prefix, str(seed)]
-    if threshold is not None:
-        args.append(str(threshold))
+def kill_after_first_line(args, delay):
+    """Runs a child that prints one line per call and kills it with SIGKILL
+    `delay` seconds after its first line (its database is open by then, so
+    the kill lands among its calls whatever the interpreter's start-up time).
+    Returns every line it printed; a child that exits on its own fails."""
     child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     lines = []
     started = threading.Event()
@@ -42,13 +34,29 @@ def run_cycle(path, prefix, seed, max_delay, threshold=None, ops=None, script=CH
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
     started.wait(60)
-    time.sleep(random.Random(seed).uniform(0.0, max_delay))
+    time.sleep(delay)
     child.send_signal(signal.SIGKILL)
     child.wait()
     reader.join()
-    err = child.stderr.read()
     if child.returncode != -signal.SIGKILL:
-        raise AssertionError(f"child exited on its own ({child.returncode}): {err}")
+        raise AssertionError(f"child exited on its own ({child.returncode}): {child.stderr.read()}")
+    return lines
+
+
+def run_cycle(path, prefix, seed, max_delay, threshold=None, ops=None, script=CHILD):
+    """One child run, killed after a random delay counted from its first
+    line (its database is open by then, so the kill always lands among its
+    calls, whatever the interpreter's start-up time).
+
+    Returns (inserted, deleted, in_doubt): the IDs whose writes and deletes
+    were acknowledged, and those of the call that was in flight at the kill,
+    which may or may not have taken effect. ops, a Counter, receives one
+    count per acknowledged line kind. script is the child to run (same
+    arguments and output lines as crash_child.py)."""
+    args = [sys.executable, script, path, prefix, str(seed)]
+    if threshold is not None:
+        args.append(str(threshold))
+    lines = kill_after_first_line(args, random.Random(seed).uniform(0.0, max_delay))
     inserted, deleted = set(), set()
     in_doubt = set()
     for line in lines:

@@ -7,14 +7,13 @@ import random
 import signal
 import subprocess
 import sys
-import threading
-import time
 from collections import Counter
 
 import numpy as np
 import pytest
 
 from lumora import Database
+from crash_harness import kill_after_first_line
 
 D = 8
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "metadata_crash_child.py")
@@ -612,16 +611,7 @@ def run_random_child(path, seed, prefix, threshold):
     args = [sys.executable, CHILD, path, "random", str(seed), prefix]
     if threshold is not None:
         args.append(str(threshold))
-    child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    lines = []
-    reader = threading.Thread(target=lambda: lines.extend(child.stdout), daemon=True)
-    reader.start()
-    time.sleep(random.Random(seed).uniform(0.1, 0.6))
-    child.send_signal(signal.SIGKILL)
-    child.wait()
-    reader.join()
-    if child.returncode != -signal.SIGKILL:
-        raise AssertionError(f"child exited on its own ({child.returncode}): {child.stderr.read()}")
+    lines = kill_after_first_line(args, random.Random(seed).uniform(0.1, 0.6))
     return [line for line in lines if line.endswith("\n")]
 
 
