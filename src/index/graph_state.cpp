@@ -100,6 +100,11 @@ Status GraphState::load(ComponentContext& ctx) {
     delta->erase(std::unique(delta->begin(), delta->end()), delta->end());
     delta_ids_ = std::move(*delta);
   }
+  // A reset is persisted as the lists first, then manifest.json, so a
+  // process killed in between leaves an empty graph_ids.json beside a
+  // manifest that still describes the graph. Finish that reset here, so the
+  // manifest and stats() agree with the lists (searches already scan).
+  if (graph_ids_.empty() && manifest_.index_state && mapped_nodes() > 0) reset();
   return {};
 }
 

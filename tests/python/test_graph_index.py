@@ -85,6 +85,22 @@ def test_degree_bounds(db_path, max_degree, bound0, bound_up):
     db.close()
 
 
+def test_reset_cut_short_by_a_kill_is_finished_at_open(db_path):
+    # The lists of a reset reached the disk, manifest.json did not.
+    db = Database.open(db_path, dimension=8)
+    fill(db, 40, 8)
+    db.create_index(**FAST)
+    db.close()
+    with open(os.path.join(db_path, "graph_ids.json"), "w") as f:
+        f.write("[]")
+    db = Database.open(db_path)
+    assert graph_stats(db)["has_index"] is False
+    assert graph_stats(db)["index_nodes"] == 0
+    assert len(db.search(unit_rows(1, 8, seed=5)[0], 5)) == 5
+    db.close()
+    assert read_manifest(db_path)["index_state"] is None
+
+
 def test_tiny_collections(db_path):
     db = Database.open(db_path, dimension=4)
     db.create_index()  # nothing to index: nothing written, nothing changed
