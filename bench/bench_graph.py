@@ -28,7 +28,6 @@ Bytes per edge: graph.bin's size over its number of directed edges.
 import argparse
 import os
 import re
-import resource
 import shutil
 import struct
 import sys
@@ -37,6 +36,8 @@ import time
 import zlib
 
 import numpy as np
+
+from bench_util import cpu_seconds, recall
 
 EFS = [32, 64, 128, 256, 512]
 
@@ -91,15 +92,6 @@ def truth_of(base, queries, k=10):
         s = queries[i:i + 50] @ base.T
         out[i:i + 50] = np.argsort(-s, axis=1)[:, :k]
     return out
-
-
-def recall(found, truth):
-    return float(np.mean([len(set(f) & set(t)) / len(t) for f, t in zip(found, truth)]))
-
-
-def cpu_seconds():
-    u = resource.getrusage(resource.RUSAGE_SELF)
-    return u.ru_utime + u.ru_stime
 
 
 def graph_bytes_per_edge(path):

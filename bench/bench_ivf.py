@@ -24,7 +24,6 @@ measure), recall@10 against the truth.
 import argparse
 import json
 import os
-import resource
 import tempfile
 import time
 
@@ -34,6 +33,8 @@ import time
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 import numpy as np
+
+from bench_util import cpu_seconds, recall
 
 
 def mixture(rng, n, dim, centres, spread):
@@ -54,15 +55,6 @@ def truth_of(base, queries, k=10):
         order = np.argsort(-np.take_along_axis(s, top, axis=1), axis=1)
         out[i:i + 50] = np.take_along_axis(top, order, axis=1)
     return out
-
-
-def recall(found, truth):
-    return float(np.mean([len(set(f) & set(t)) / len(t) for f, t in zip(found, truth)]))
-
-
-def cpu_seconds():
-    u = resource.getrusage(resource.RUSAGE_SELF)
-    return u.ru_utime + u.ru_stime
 
 
 class Clock:

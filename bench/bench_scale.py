@@ -42,6 +42,8 @@ import time
 
 import numpy as np
 
+from bench_util import cpu_seconds
+
 BATCH = 50_000
 DIM = 128
 
@@ -49,13 +51,6 @@ DIM = 128
 def rss_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def cpu_seconds():
-    """User and system time of every thread of this process: on a shared
-    machine wall time also counts the waits for a core."""
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_utime + r.ru_stime
 
 
 def peak_rss_bytes():
