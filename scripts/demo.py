@@ -123,7 +123,7 @@ _WORD = re.compile(r"[a-z][a-z0-9]+")
 _STEM = snowballstemmer.stemmer("english")
 _STOP = frozenset("""a an and are as at be but by can for from has have if in into is it its
 of on or that the this to was were will with not no return returns object default none true
-false used use none value values given""".split())
+false used use value values given""".split())
 
 
 @functools.lru_cache(maxsize=None)
@@ -246,7 +246,7 @@ def show(result, expected, top_k=3, width=38):
     print(f"  {'dense (LSA vectors)':<{width}}{'BM25 (document text)':<{width}}hybrid (fused)")
     for i in range(top_k):
         row = [result[leg][i] if i < len(result[leg]) else "" for leg in ("dense", "bm25", "hybrid")]
-        print("  " + "".join(_cell(r, expected, width) for r in row[:2]) + _cell(row[2], expected, width))
+        print("  " + "".join(_cell(r, expected, width) for r in row).rstrip())
 
 
 def main(path):
@@ -279,8 +279,8 @@ def main(path):
         where = {"kind": "function", "module": {"$in": ["posix", "shutil"]}}
         print(f"\nhybrid for {question!r}, restricted by the filter {where}:")
         print("  " + ", ".join(answers(db, lsa, question, filter=where)["hybrid"]))
-        print(f"methods of classes: {db.count({'kind': 'method'})}, "
-              f"modules: {len(db.list_metadata_values('module'))}")
+        print(f"\nrecords by kind: {db.list_metadata_values('kind')}; "
+              f"functions of gzip or zlib: {db.count({'kind': 'function', 'module': {'$in': ['gzip', 'zlib']}})}")
     print(f"files in {path}/: {', '.join(sorted(os.listdir(path)))}")
     print(f"done in {time.perf_counter() - t0:.1f} s")
 
