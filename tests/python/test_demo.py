@@ -61,6 +61,11 @@ def test_hybrid_puts_an_expected_answer_first(demo_db, question, expected):
     db, lsa, _ = demo_db
     result = demo.answers(db, lsa, question)
     assert demo.expected_hit(result["hybrid"][0], expected), result
+    # Each leg finds something relevant by itself: the vectors carry meaning
+    # (hashed words would not), and the text leg sees the documents.
+    for leg in ("dense", "bm25"):
+        assert any(demo.expected_hit(i, expected) for i in result[leg][:3]), (leg, result)
+    assert [h["id"] for h in result["explain"]] == result["hybrid"]
 
 
 def test_filtered_question_stays_inside_the_filter(demo_db):
