@@ -17,6 +17,7 @@ packages=(
   python3-snowballstemmer snowball-data wordnet-base python3-xapian
   clang-16 libclang-rt-16-dev libfuzzer-16-dev
   python3-distributed
+  python3-mypy
 )
 
 missing=()
