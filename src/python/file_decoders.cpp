@@ -34,6 +34,7 @@
 #include "storage/segment_file.h"
 #include "storage/wal.h"
 #include "text/bm25_index.h"
+#include "text/language.h"
 #include "util/diagnostics.h"
 #include "util/enums.h"
 #include "util/format.h"
@@ -322,6 +323,13 @@ void register_file_decoders(py::module_& parent) {
            "record at `precision`, empty bytes and \"disabled\" without raw vectors).",
            py::arg("code"), py::arg("raw"), py::arg("precision"));
 
+  m.def(
+      "check_language",
+      [](const std::string& language) {
+        if (Status s = validate_language(language); !s) raise_value_error(s.error().message);
+      },
+      "check_language(language)\n\nRaises ValueError with the message open gives for an unknown analyzer language.",
+      py::arg("language"));
   m.def(
       "raw_stride", [](const std::string& precision, uint64_t d) { return raw_stride(precision_of(precision), d); },
       "raw_stride(precision, d)\n\nBytes per live_vectors.bin record.", py::arg("precision"), py::arg("d"));

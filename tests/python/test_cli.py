@@ -165,6 +165,15 @@ def replace(text):
     return damage
 
 
+def manifest_language(language):
+    def damage(path):
+        manifest = json.load(open(path))
+        manifest["analyzer"]["language"] = language
+        with open(path, "w") as f:
+            json.dump(manifest, f)
+    return damage
+
+
 def code_stride(path):
     from lumora._lumora import _files
     with open(os.path.join(path, "quantizer.bin"), "rb") as f:
@@ -177,6 +186,12 @@ def last_mark(value):
         stride = code_stride(os.path.dirname(path))
         set_byte(lambda size: (size // stride) * stride - 1, value)(path)
     return damage
+
+
+def negative_norm_of_slot_0(path):
+    # The norm is the f32 before the deletion mark; its last byte holds the sign.
+    stride = code_stride(os.path.dirname(path))
+    set_byte(lambda size: stride - 2, 0xBF)(path)
 
 
 def first_neighbour_of_node_0(value):
@@ -194,11 +209,13 @@ last_byte = set_byte(lambda size: size - 1)
 
 DAMAGE = [
     ("clean", "manifest.json", half, "manifest.json"),
+    ("clean", "manifest.json", manifest_language("klingon"), "manifest.json: unknown text language"),
     ("clean", "quantizer.bin", half, "quantizer.bin"),
     ("clean", "live_ids.bin", half, "live_ids.bin"),
     ("clean", "live_codes.bin", half, "live_codes.bin: holds"),
     ("clean", "live_codes.bin", last_mark(1), "deletion mark disagrees"),
     ("clean", "live_codes.bin", last_mark(7), "deletion mark neither 0 nor 1"),
+    ("clean", "live_codes.bin", negative_norm_of_slot_0, "negative norm: slot 0"),
     ("clean", "live_vectors.bin", truncate(lambda size: size - 1), "live_vectors.bin: holds"),
     ("clean", "metadata.bin", half, "metadata.bin"),
     ("clean", "metadata.docs.zst", half, "metadata.docs.zst"),
@@ -250,13 +267,25 @@ def test_verify_catches_a_stale_file_that_decodes_cleanly(clean, tmp_path, name,
     assert expected in verify.stdout, verify.stdout
 
 
+def test_verify_reads_beside_a_handle_that_holds_the_directory(clean, tmp_path):
+    path = copy(clean, tmp_path)
+    with Database.open(path) as db:
+        db.insert("new", np.ones(D, dtype=np.float32))
+        db.flush()
+        verify = run("verify", path)
+        assert verify.returncode == 0, verify.stdout
+        assert "vector_count: 60" in run("info", path).stdout
+
+
 @pytest.mark.parametrize("args,message", [
     (["info", "{dir}/nowhere"], "not a directory"),
     (["verify", "{dir}"], "manifest.json: missing"),
     (["export", "{dir}"], "manifest.json: missing"),
+    (["export", "{clean}", "-o", "{dir}/no/such/dir/out.jsonl"], "out.jsonl: cannot be written"),
 ])
-def test_a_directory_that_is_no_database_is_refused_cleanly(tmp_path, args, message):
-    result = run(*[a.format(dir=tmp_path) for a in args])
+def test_bad_paths_are_refused_cleanly(clean, tmp_path, args, message):
+    source = copy(clean, tmp_path) if "{clean}" in args else None
+    result = run(*[a.format(dir=tmp_path, clean=source) for a in args])
     assert result.returncode == 1
     assert message in result.stderr and "Traceback" not in result.stderr
 
@@ -302,10 +331,11 @@ def test_export_then_import_round_trips(tmp_path, precision, tolerance):
     ('{"id": "a", "vector": [1, 2]}\n{"id": "b", "vector": [1, 2, 3]}\n', "dump.jsonl:2: vector of 3 values"),
     ('{"id": "a", "vector": [1, 2], "metadata": [1]}\n', "\"metadata\" must be an object"),
     ('{"id": "a", "vector": [1, 2]}\n{"id": "a", "vector": [1, 2]}\n', "ID 'a' already exists"),
+    ('{"id": "a", "vector": [1, 2]}\n\xff\n', "dump.jsonl: not UTF-8 text"),
 ])
 def test_import_refuses_bad_records_with_the_line(tmp_path, content, message):
     dump = tmp_path / "dump.jsonl"
-    dump.write_text(content)
+    dump.write_bytes(content.encode("latin-1"))  # "\xff" stays one byte that is not UTF-8
     result = run("import", str(tmp_path / "db"), str(dump))
     assert result.returncode == 1
     assert message in result.stderr and "Traceback" not in result.stderr, result.stderr

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import json
 import os
+import struct
 from dataclasses import dataclass, field
 from typing import Any, Callable, Optional
 
@@ -163,6 +164,12 @@ def load(path: str) -> Directory:
     if directory.manifest is None:
         return directory
     directory.formats[MANIFEST] = f"version {directory.manifest['version']}"
+    analyzer = directory.manifest["analyzer"]
+    if analyzer is not None:
+        try:
+            _files.check_language(analyzer["language"])
+        except ValueError as e:
+            directory.problem(MANIFEST, f"{e}; open fails")
     _load_quantizer(directory)
     _load_id_pool(directory)
     if directory.quantizer is not None:
@@ -364,15 +371,21 @@ def _check_slot_files(directory: Directory, slot_count: int, alive: set[int]) ->
         directory.problem(LIVE_CODES, f"holds {capacity} slots ({len(codes)} bytes) but live_ids.bin references "
                           f"{slot_count} slots ({slot_count * stride} bytes at {stride} bytes/slot)")
     else:
-        bad_marks, wrong_marks = [], []
+        # A record ends in the residual norm and the vector's norm (f32,
+        # never negative) and the deletion mark (0 live, 1 deleted).
+        bad_marks, wrong_marks, bad_norms = [], [], []
         for s in range(slot_count):
-            mark = codes[s * stride + stride - 1]
+            end = (s + 1) * stride
+            mark = codes[end - 1]
             if mark > 1:
                 bad_marks.append(s)
             elif (mark == 1) == (s in alive):
                 wrong_marks.append(s)
+            if s in alive and min(struct.unpack_from("<2f", codes, end - 9)) < 0:
+                bad_norms.append(s)
         _report_slots(directory, LIVE_CODES, bad_marks, "deletion mark neither 0 nor 1")
         _report_slots(directory, LIVE_CODES, wrong_marks, "deletion mark disagrees with live_ids.bin")
+        _report_slots(directory, LIVE_CODES, bad_norms, "negative norm")
     m = directory.manifest
     assert m is not None
     raw = _raw_stride(m)
@@ -451,5 +464,9 @@ def _check_text_index(directory: Directory, alive: set[int]) -> None:
     data, manifest = directory.read(BM25), directory.read(MANIFEST)
     if directory.documents is None or data is None or manifest is None:
         return
-    for issue in _files.bm25_problems(data, directory.documents, manifest):
+    try:
+        issues = _files.bm25_problems(data, directory.documents, manifest)
+    except ValueError:
+        return  # an analyzer open refuses, reported with manifest.json
+    for issue in issues:
         directory.problem(BM25, f"{issue} (against metadata.docs.zst)")

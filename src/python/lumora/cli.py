@@ -170,7 +170,11 @@ def cmd_export(args: argparse.Namespace) -> int:
     try:
         if args.output is None:
             return _export(db, args.dir, sys.stdout)
-        with open(args.output, "w", encoding="utf-8") as out:
+        try:
+            out = open(args.output, "w", encoding="utf-8")
+        except OSError as e:
+            raise Failure(f"{args.output}: cannot be written: {e.strerror or e}") from None
+        with out:
             return _export(db, args.dir, out)
     finally:
         db.close()
@@ -218,7 +222,16 @@ def _export(db: lumora.Database, path: str, out: IO[str]) -> int:
 # import -------------------------------------------------------------------
 
 def _records(lines: Iterable[str], source: str) -> Iterator[dict[str, Any]]:
-    for number, line in enumerate(lines, 1):
+    numbered = enumerate(lines, 1)
+    last = 0
+    while True:
+        try:
+            number, line = next(numbered)
+        except StopIteration:
+            return
+        except UnicodeDecodeError as e:
+            raise Failure(f"{source}: not UTF-8 text ({e.reason}) after line {last}") from None
+        last = number
         if not line.strip():
             continue
         try:
