@@ -353,12 +353,13 @@ def test_import_into_an_existing_database_upserts_on_request(tmp_path):
         assert db.get("a") == {"id": "a", "metadata": {"new": 1}, "document": "hello"}
 
 
-def stderr_of(args, tty):
-    """What the command writes to its standard error, a terminal or a pipe."""
-    if not tty:
+def stderr_of(args, stderr_tty, stdout_tty):
+    """What the command writes to its standard error, a terminal or a pipe;
+    with stdout_tty its standard output goes to that same terminal."""
+    if not stderr_tty:
         return subprocess.run(args, capture_output=True, text=True).stderr
     leader, follower = pty.openpty()
-    child = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=follower)
+    child = subprocess.Popen(args, stdout=follower if stdout_tty else subprocess.DEVNULL, stderr=follower)
     os.close(follower)
     chunks = []
     while True:
@@ -374,8 +375,9 @@ def stderr_of(args, tty):
     return b"".join(chunks).decode()
 
 
-@pytest.mark.parametrize("tty", [True, False])
-def test_progress_bar_only_on_a_terminal(clean, tmp_path, tty):
+@pytest.mark.parametrize("stderr_tty,stdout_tty,bar", [(True, False, True), (False, False, False),
+                                                       (True, True, False)])
+def test_progress_bar_only_on_a_terminal_of_its_own(clean, tmp_path, stderr_tty, stdout_tty, bar):
     path = copy(clean, tmp_path)
-    err = stderr_of([sys.executable, "-m", "lumora", "export", path], tty)
-    assert ("export [" in err and "59/59" in err) == tty, err
+    err = stderr_of([sys.executable, "-m", "lumora", "export", path], stderr_tty, stdout_tty)
+    assert ("export [" in err and "59/59" in err) == bar, err

@@ -40,9 +40,12 @@ class Failure(Exception):
 class Progress:
     """A progress bar on standard error, drawn only when it is a terminal."""
 
-    def __init__(self, label: str, total: Optional[int], stream: IO[str] = sys.stderr) -> None:
+    def __init__(self, label: str, total: Optional[int], stream: IO[str] = sys.stderr,
+                 beside: Optional[IO[str]] = None) -> None:
         self.label, self.total, self.stream, self.done = label, total, stream, 0
-        self.enabled = stream.isatty()
+        # Not over output of our own going to a terminal as well: the bar
+        # would be drawn into the middle of it.
+        self.enabled = stream.isatty() and not (beside is not None and beside.isatty())
 
     def advance(self, n: int) -> None:
         self.done += n
@@ -198,7 +201,7 @@ def _export(db: lumora.Database, path: str, out: IO[str]) -> int:
     code_stride = quantizer.code_stride
 
     ids = db.list_all()
-    progress = Progress("export", len(ids))
+    progress = Progress("export", len(ids), beside=out)
     for start in range(0, len(ids), BATCH):
         chunk = ids[start:start + BATCH]
         for id_, record in zip(chunk, db.get_many(chunk)):
