@@ -14,8 +14,8 @@ Systems, each indexing the whole corpus and answering single queries:
           use them and bm25.idx does not hold them)
   lumora  Database.open(text_language="english"), documents stored by
           insert_batch beside 8-dimensional placeholder vectors, queried
-          through the engine's text search (the binding's _search_text
-          hook; hybrid search will reach the same engine call), so the
+          through the engine's text search (the private hook
+          lumora._testing.search_text; hybrid search will reach the same engine call), so the
           build includes the whole write path: log, slot files, metadata
           and document store, text index, and the closing flush.
 
@@ -155,6 +155,8 @@ class Lumora:
 
     def build(self, docs, workdir):
         import lumora
+        from lumora._testing import search_text
+        self.search_text = search_text
         self.path = os.path.join(workdir, "lumora")
         self.db = lumora.Database.open(self.path, dimension=self.dim, text_language="english")
         rng = np.random.default_rng(0)
@@ -176,7 +178,7 @@ class Lumora:
         self.db.flush()
 
     def search(self, words, k):
-        return [int(i) for i, _ in self.db._search_text(" ".join(words), k)]
+        return [int(i) for i, _ in self.search_text(self.db, " ".join(words), k)]
 
 
 def main():

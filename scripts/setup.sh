@@ -18,6 +18,7 @@ packages=(
   clang-16 libclang-rt-16-dev libfuzzer-16-dev
   python3-distributed
   python3-matplotlib
+  python3-mypy
 )
 
 missing=()

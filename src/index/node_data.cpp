@@ -34,6 +34,26 @@ Result<const uint8_t*> record_in(std::span<const uint8_t> file, uint64_t stride,
 
 }  // namespace
 
+std::vector<double> stored_vector(const ProdQuantizer& q, RerankPrecision precision, const uint8_t* code,
+                                  std::span<const uint8_t> raw, size_t d) {
+  const double norm = load_f32le(code + q.layout().norm_offset());
+  if (precision == RerankPrecision::Disabled) {
+    EncodedVector unpacked = q.read_code_slot(code);
+    std::vector<double> x = q.dequantize_full(unpacked.idx, unpacked.qjl, unpacked.gamma);
+    for (double& v : x) v *= norm;
+    return x;
+  }
+  if (precision == RerankPrecision::ResidualInt4) {
+    // The stored residual is relative to the scaled MSE reconstruction.
+    EncodedVector unpacked = q.read_code_slot(code);
+    std::vector<double> x = q.mse_quantizer.dequantize(unpacked.idx);
+    std::vector<double> r = decode_residual_int4(raw, d);
+    for (size_t k = 0; k < d; ++k) x[k] = x[k] * norm + r[k];
+    return x;
+  }
+  return decode_raw(precision, raw, d);
+}
+
 Result<NodeData> NodeData::load(const NodeSource& src) {
   const ProdQuantizer& q = *src.quantizer;
   const CodeLayout layout = q.layout();
@@ -95,22 +115,9 @@ Result<NodeData> NodeData::load(const NodeSource& src) {
   out.width_ = d;
   out.vectors_.resize(count * d);
   tbb::parallel_for(size_t{0}, count, [&](size_t i) {
-    const uint8_t* rec = codes[i];
-    const double norm = load_f32le(rec + layout.norm_offset());
-    std::vector<double> x;
-    if (raw_bytes == 0) {
-      EncodedVector code = q.read_code_slot(rec);
-      x = q.dequantize_full(code.idx, code.qjl, code.gamma);
-      for (double& v : x) v *= norm;
-    } else if (src.precision == RerankPrecision::ResidualInt4) {
-      // The stored residual is relative to the scaled MSE reconstruction.
-      EncodedVector code = q.read_code_slot(rec);
-      x = q.mse_quantizer.dequantize(code.idx);
-      std::vector<double> r = decode_residual_int4(std::span<const uint8_t>(raws[i], raw_bytes), d);
-      for (size_t k = 0; k < d; ++k) x[k] = x[k] * norm + r[k];
-    } else {
-      x = decode_raw(src.precision, std::span<const uint8_t>(raws[i], raw_bytes), d);
-    }
+    std::span<const uint8_t> raw;
+    if (raw_bytes != 0) raw = std::span<const uint8_t>(raws[i], raw_bytes);
+    std::vector<double> x = stored_vector(q, src.precision, codes[i], raw, d);
     for (size_t k = 0; k < d; ++k) out.vectors_[i * d + k] = static_cast<float>(x[k]);
   });
   if (src.metric == Metric::Cosine) {

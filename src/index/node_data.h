@@ -30,6 +30,14 @@
 
 namespace lumora {
 
+// The vector a stored slot stands for, at its inserted scale: the raw vector
+// when the database keeps one (for ResidualInt4, the stored residual added
+// to the MSE reconstruction scaled by the code's norm), else the code's full
+// dequantization scaled by that norm. `code` holds code_stride bytes; `raw`
+// holds raw_stride bytes, or nothing when precision is Disabled.
+std::vector<double> stored_vector(const ProdQuantizer& q, RerankPrecision precision, const uint8_t* code,
+                                  std::span<const uint8_t> raw, size_t d);
+
 struct NodeSource {
   const ProdQuantizer* quantizer = nullptr;
   Metric metric = Metric::Ip;

@@ -48,6 +48,7 @@ Database open_database(py::handle path_obj, py::handle dimension_obj, py::handle
 
   auto cell = std::make_shared<EngineCell>();
   cell->engine = std::move(*engine);
+  cell->config = cell->engine->config();
   return Database{std::move(cell)};
 }
 

@@ -26,6 +26,7 @@ inline constexpr const char* kClosedMessage =
 struct EngineCell {
   PoisonRwLock lock;
   std::unique_ptr<Engine> engine;  // null once the lock is poisoned
+  EngineConfig config;             // as open fixed it; never changes
 };
 
 struct Database {

@@ -1,6 +1,8 @@
 // create_index and update_index.
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "python/convert.h"
 #include "python/database.h"
 #include "python/methods.h"
@@ -10,14 +12,33 @@ namespace lumora::python {
 
 namespace {
 
-const char* kCreateIndexDoc =
-    "create_index($self, max_degree=None, ef_construction=None, search_list_size=None, alpha=None, "
-    "n_refinements=None)\n\n"
-    "Build the proximity graph over every stored vector, replacing any earlier one.";
-const char* kUpdateIndexDoc =
-    "update_index($self, max_degree=None, ef_construction=None, search_list_size=None, alpha=None, "
-    "n_refinements=None)\n\n"
-    "Add the vectors stored since the last build to the graph (or build it when there is none).";
+// What create_index and update_index share after their first lines.
+constexpr const char* kIndexParameters =
+    "Parameters:\n"
+    "  max_degree: int, neighbours kept per node (default 32).\n"
+    "  ef_construction: int, beam width while building (default by dimension:\n"
+    "    400 up to 384, 300 up to 1024, 200 beyond).\n"
+    "  search_list_size: int, default beam width of searches (default 128).\n"
+    "  alpha: float, pruning factor (default 1.2).\n"
+    "  n_refinements: int, refinement passes (default 5).\n"
+    "Returns: None.\n"
+    "Raises:\n"
+    "  TypeError, OverflowError: an argument of the wrong type or negative.\n"
+    "  RuntimeError: the database is closed or its lock poisoned, or the engine failed\n"
+    "  (I/O, damaged files); the message says which.";
+const std::string kCreateIndexDoc =
+    std::string(
+        "create_index($self, max_degree=None, ef_construction=None, search_list_size=None, alpha=None, "
+        "n_refinements=None)\n\n"
+        "Build the proximity graph over every stored vector, replacing any earlier one.\n\n") +
+    kIndexParameters;
+const std::string kUpdateIndexDoc =
+    std::string(
+        "update_index($self, max_degree=None, ef_construction=None, search_list_size=None, alpha=None, "
+        "n_refinements=None)\n\n"
+        "Add the vectors stored since the last build to the graph (or build it when\n"
+        "there is none).\n\n") +
+    kIndexParameters;
 
 // Any Python number (int, float, or anything with __float__ or __index__).
 std::optional<double> to_opt_number(py::handle obj, const char* arg) {
@@ -69,10 +90,10 @@ void run_index_op(const Database& db, py::handle max_degree, py::handle ef_const
 }  // namespace
 
 void register_index_methods(py::class_<Database>& cls) {
-  cls.def("create_index", &run_index_op<&Engine::create_index>, kCreateIndexDoc, py::arg("max_degree") = py::none(),
+  cls.def("create_index", &run_index_op<&Engine::create_index>, kCreateIndexDoc.c_str(), py::arg("max_degree") = py::none(),
           py::arg("ef_construction") = py::none(), py::arg("search_list_size") = py::none(),
           py::arg("alpha") = py::none(), py::arg("n_refinements") = py::none());
-  cls.def("update_index", &run_index_op<&Engine::update_index>, kUpdateIndexDoc, py::arg("max_degree") = py::none(),
+  cls.def("update_index", &run_index_op<&Engine::update_index>, kUpdateIndexDoc.c_str(), py::arg("max_degree") = py::none(),
           py::arg("ef_construction") = py::none(), py::arg("search_list_size") = py::none(),
           py::arg("alpha") = py::none(), py::arg("n_refinements") = py::none());
 }

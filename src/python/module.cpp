@@ -1,5 +1,6 @@
 // The extension module lumora._lumora, re-exported by the lumora package:
-// the Database class, its alias Lumora and the InternalError exception.
+// the Database class, its alias Lumora and the InternalError exception, plus
+// the private submodules _testing and _files.
 // Methods convert arguments, take the engine lock through run_locked, call
 // one engine operation and convert the result.
 #include <pybind11/pybind11.h>
@@ -27,12 +28,40 @@ constexpr const char* kOpenDoc =
     "exist yet. A new database needs `dimension` (1 to 16384); an existing one takes its\n"
     "dimension, bits, seed and metric from its manifest when `dimension` is left out.\n\n"
     "A directory is held by one handle at a time: opening it again, from this process or another,\n"
-    "raises RuntimeError until the first handle is closed or dropped.";
+    "raises RuntimeError until the first handle is closed or dropped.\n\n"
+    "Parameters:\n"
+    "  path: str, the database directory (created with its parents when missing).\n"
+    "  dimension: int, vector length of a new database; None to reopen.\n"
+    "  bits: int 1..8, quantization bits per coordinate (2..8 without fast_mode).\n"
+    "  seed: int >= 0, seed of the random rotation.\n"
+    "  metric: \"ip\", \"cosine\" or \"l2\", in any letter case.\n"
+    "  rerank: bool, keep raw vectors to rescore the best candidates.\n"
+    "  fast_mode: bool, all bits to the codebook (False keeps a QJL residual bit).\n"
+    "  rerank_precision: \"int8\", \"residual_int4\", \"f16\", \"f32\", \"disabled\" or None.\n"
+    "  collection: str, a subdirectory of path holding this database, or None.\n"
+    "  wal_flush_threshold: int >= 1, buffered writes before a flush (default 5000).\n"
+    "  normalize: bool, scale inserted and query vectors to unit length.\n"
+    "  quantizer_type: \"dense\", \"exact\" or \"srht\"; None picks by dimension.\n"
+    "  text_language: analyzer language (\"english\", ..., or \"none\"), or None.\n"
+    "  stopwords: sequence of str replacing the language's stopwords, or None.\n"
+    "  split_on_punctuation: bool or None, the tokenizer mode.\n"
+    "Returns: a new Database handle.\n"
+    "Raises:\n"
+    "  TypeError, OverflowError: an argument of the wrong type or negative.\n"
+    "  ValueError: an invalid argument value (the message names it).\n"
+    "  OSError: the directory cannot be created.\n"
+    "  RuntimeError: parameters that differ from the stored ones, damaged files, or a\n"
+    "  directory another handle holds.";
 
 constexpr const char* kCloseDoc =
     "close($self)\n\n"
     "Make every write durable and release every file handle and memory map. Later calls raise\n"
-    "RuntimeError; closing a closed database does nothing.";
+    "RuntimeError; closing a closed database does nothing.\n\n"
+    "Parameters: none.\n"
+    "Returns: None.\n"
+    "Raises:\n"
+    "  RuntimeError: the lock is poisoned, or writing the files failed (the database then\n"
+    "  stays open, so close can be retried).";
 
 constexpr const char* kEnterDoc = "__enter__($self)\n\nReturn the database itself.";
 
@@ -100,15 +129,10 @@ PYBIND11_MODULE(_lumora, m) {
 
   register_write_methods(cls);
   register_read_methods(cls);
-  register_text_test_hooks(cls);
   register_index_methods(cls);
-
-  // Test hook: an internal failure under the write lock must poison it.
-  cls.def("_fail_internally_for_test", [](const Database& db) {
-    run_locked(db, LockMode::Write, true, WhenClosed::Refuse, [](Engine& engine) -> Status {
-      engine.fail_internally_for_test();
-    });
-  });
+  register_repr(cls);
+  register_testing_module(m);
+  register_file_decoders(m);
 
   m.attr("Lumora") = m.attr("Database");
 }

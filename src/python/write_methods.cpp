@@ -2,6 +2,8 @@
 // __contains__.
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "python/convert.h"
 #include "python/database.h"
 #include "python/metadata_values.h"
@@ -16,23 +18,140 @@ namespace {
 constexpr size_t kPythonBatchChunk = 2000;
 
 const char* kInsertDoc =
-    "insert($self, id, vector, metadata=None, document=None)\n\n"
-    "Store a new vector under `id`; fails if the ID is already stored.";
-const char* kUpsertDoc =
-    "upsert($self, id, vector, metadata=None, document=None)\n\n"
-    "Store a vector under `id`, replacing what was stored under it.";
-const char* kUpdateDoc =
-    "update($self, id, vector, metadata=None, document=None)\n\n"
-    "Replace the vector stored under `id`; fails if the ID is not stored.";
+    "insert($self, id, vector, metadata=None, document=None)\n"
+    "\n"
+    "Store a new vector under `id`; fails if the ID is already stored.\n"
+    "\n"
+    "Parameters:\n"
+    "  id: str, at most 65535 bytes of UTF-8.\n"
+    "  vector: a 1-D float32/float64 array or a list of numbers, of length\n"
+    "  dimension.\n"
+    "  metadata: dict with str keys and JSON-like values, or None for none.\n"
+    "  document: str indexed for text and hybrid search, or None.\n"
+    "Returns: None.\n"
+    "Raises:\n"
+    "  TypeError: an argument of the wrong type.\n"
+    "  ValueError: NaN or Inf in the vector, or a vector of the wrong length.\n"
+    "  RuntimeError: \"ID '...' already exists\"; the database is closed or its lock poisoned, or the engine failed\n"
+    "  (I/O, damaged files); the message says which.";
+// The middle of the upsert and update docstrings, which differ only in
+// whether the ID must be stored already.
+constexpr const char* kReplacingWriteParameters =
+    "  vector: a 1-D float32/float64 array or a list of numbers, of length\n"
+    "  dimension. Not checked for NaN or Inf.\n"
+    "  metadata: dict or None; replaces the stored metadata (None: empty).\n"
+    "  document: str or None; replaces the stored document (None: none).\n"
+    "Returns: None.\n"
+    "Raises:\n"
+    "  TypeError: an argument of the wrong type.\n"
+    "  ValueError: a vector of the wrong length.\n";
+const std::string kUpsertDoc =
+    std::string(
+        "upsert($self, id, vector, metadata=None, document=None)\n\n"
+        "Store a vector under `id`, replacing what was stored under it.\n\n"
+        "Parameters:\n"
+        "  id: str, at most 65535 bytes of UTF-8.\n") +
+    kReplacingWriteParameters +
+    "  RuntimeError: the database is closed or its lock poisoned, or the engine failed\n"
+    "  (I/O, damaged files); the message says which.";
+const std::string kUpdateDoc =
+    std::string(
+        "update($self, id, vector, metadata=None, document=None)\n\n"
+        "Replace the vector stored under `id`; fails if the ID is not stored.\n\n"
+        "Parameters:\n"
+        "  id: str, an ID that is stored.\n") +
+    kReplacingWriteParameters +
+    "  RuntimeError: \"ID '...' does not exist\"; the database is closed or its lock\n"
+    "  poisoned, or the engine failed (I/O, damaged files); the message says which.";
 const char* kInsertBatchDoc =
-    "insert_batch($self, ids, vectors, metadatas=None, documents=None, mode=\"insert\")\n\n"
-    "Store the rows of a 2-D float32/float64 array under `ids`. `mode` is \"insert\",\n"
-    "\"upsert\" or \"update\". Rows are written in chunks; chunks before a failing one stay.";
+    "insert_batch($self, ids, vectors, metadatas=None, documents=None, mode=\"insert\")\n"
+    "\n"
+    "Store the rows of a 2-D array under `ids`. Rows are written in chunks of\n"
+    "2000; chunks before a failing one stay written.\n"
+    "\n"
+    "Parameters:\n"
+    "  ids: sequence of str, one per row.\n"
+    "  vectors: 2-D float32 or float64 array, one vector per row.\n"
+    "  metadatas: list with one dict or None per row, or None for none.\n"
+    "  documents: list with one str or None per row, or None for none.\n"
+    "  mode: \"insert\" (refuses stored IDs), \"upsert\" or \"update\" (refuses IDs\n"
+    "    not stored), in any letter case.\n"
+    "Returns: None.\n"
+    "Raises:\n"
+    "  TypeError: vectors not a 2-D float array, or another wrong type.\n"
+    "  ValueError: an unknown mode, ids and rows differing in number, a wrong\n"
+    "    column count, NaN or Inf anywhere, or a metadatas/documents list of the\n"
+    "    wrong length.\n"
+    "  RuntimeError: a row's ID fails its mode; the database is closed or its lock poisoned, or the engine failed\n"
+    "  (I/O, damaged files); the message says which.";
 const char* kDeleteDoc =
-    "delete($self, id)\n\nDelete the vector stored under `id`; returns whether it existed.";
+    "delete($self, id)\n"
+    "\n"
+    "Delete the vector stored under `id`.\n"
+    "\n"
+    "Parameters:\n"
+    "  id: str.\n"
+    "Returns: True when the ID was stored, False when it was not.\n"
+    "Raises:\n"
+    "  TypeError: id is not a str.\n"
+    "  RuntimeError: the database is closed or its lock poisoned, or the engine failed\n"
+    "  (I/O, damaged files); the message says which.";
 const char* kDeleteBatchDoc =
-    "delete_batch($self, ids=..., where_filter=None)\n\n"
-    "Delete the listed IDs (missing ones are skipped) and return how many were deleted.";
+    "delete_batch($self, ids=..., where_filter=None)\n"
+    "\n"
+    "Delete the listed IDs (missing ones are skipped), then every vector whose\n"
+    "metadata matches the filter.\n"
+    "\n"
+    "Parameters:\n"
+    "  ids: sequence of str (default: none).\n"
+    "  where_filter: filter dict (e.g. {\"year\": {\"$lt\": 2000}}), or None.\n"
+    "Returns: the number of vectors deleted (int), each counted once.\n"
+    "Raises:\n"
+    "  TypeError: ids not a sequence of str, or a filter that is not a dict.\n"
+    "  ValueError: a filter the filter language rejects.\n"
+    "  RuntimeError: the database is closed or its lock poisoned, or the engine failed\n"
+    "  (I/O, damaged files); the message says which.";
+
+const char* kUpdateMetadataDoc =
+    "update_metadata($self, id, metadata=None, document=None)\n"
+    "\n"
+    "Replace the metadata and/or the document stored under `id`, keeping the\n"
+    "part not given and the vector.\n"
+    "\n"
+    "Parameters:\n"
+    "  id: str, an ID that is stored.\n"
+    "  metadata: dict replacing the stored metadata, or None to keep it.\n"
+    "  document: str replacing the stored document, or None to keep it.\n"
+    "Returns: None.\n"
+    "Raises:\n"
+    "  TypeError: an argument of the wrong type.\n"
+    "  RuntimeError: \"ID '...' does not exist\"; the database is closed or its lock poisoned, or the engine failed\n"
+    "  (I/O, damaged files); the message says which.";
+// flush and checkpoint take no argument and return nothing.
+constexpr const char* kMaintenanceTail =
+    "\n\nParameters: none.\nReturns: None.\nRaises:\n"
+    "  RuntimeError: the database is closed or its lock poisoned, or the engine failed\n"
+    "  (I/O, damaged files); the message says which.";
+const std::string kFlushDoc =
+    std::string("flush($self)\n\nMake every buffered write durable now and cut the write-ahead log back.") +
+    kMaintenanceTail;
+const std::string kCheckpointDoc =
+    std::string("checkpoint($self)\n\nflush(), then merge the segment files once enough have accumulated.") +
+    kMaintenanceTail;
+const char* kCoarseIndexDoc =
+    "create_coarse_index($self, n_clusters=256)\n"
+    "\n"
+    "Cluster the live vectors with k-means so that search(..., nprobe=p) scans\n"
+    "only the p clusters nearest to the query (plus vectors written after the\n"
+    "build). Replaces any previous coarse index.\n"
+    "\n"
+    "Parameters:\n"
+    "  n_clusters: int >= 1, the number of clusters.\n"
+    "Returns: None.\n"
+    "Raises:\n"
+    "  TypeError, OverflowError: n_clusters not a non-negative int.\n"
+    "  RuntimeError: n_clusters is 0; the database is closed or its lock poisoned, or the engine failed\n"
+    "  (I/O, damaged files); the message says which.";
 
 void check_metadata_type(py::handle metadata) {
   if (!metadata.is_none() && !PyDict_Check(metadata.ptr())) {
@@ -127,9 +246,9 @@ void register_write_methods(py::class_<Database>& cls) {
   };
   cls.def("insert", single(WriteMode::Insert), kInsertDoc, py::arg("id"), py::arg("vector"),
           py::arg("metadata") = py::none(), py::arg("document") = py::none());
-  cls.def("upsert", single(WriteMode::Upsert), kUpsertDoc, py::arg("id"), py::arg("vector"),
+  cls.def("upsert", single(WriteMode::Upsert), kUpsertDoc.c_str(), py::arg("id"), py::arg("vector"),
           py::arg("metadata") = py::none(), py::arg("document") = py::none());
-  cls.def("update", single(WriteMode::Update), kUpdateDoc, py::arg("id"), py::arg("vector"),
+  cls.def("update", single(WriteMode::Update), kUpdateDoc.c_str(), py::arg("id"), py::arg("vector"),
           py::arg("metadata") = py::none(), py::arg("document") = py::none());
   cls.def("insert_batch", &insert_batch, kInsertBatchDoc, py::arg("ids"), py::arg("vectors"),
           py::arg("metadatas") = py::none(), py::arg("documents") = py::none(), py::arg("mode") = "insert");
@@ -165,8 +284,7 @@ void register_write_methods(py::class_<Database>& cls) {
         run_locked(db, LockMode::Write, true, WhenClosed::Refuse,
                    [&](Engine& engine) { return engine.update_metadata(id, properties, doc); });
       },
-      "update_metadata($self, id, metadata=None, document=None)\n\n"
-      "Replace the metadata and/or the document stored under `id`, keeping the part not given.",
+      kUpdateMetadataDoc,
       py::arg("id"), py::arg("metadata") = py::none(), py::arg("document") = py::none());
 
   cls.def(
@@ -174,14 +292,14 @@ void register_write_methods(py::class_<Database>& cls) {
       [](const Database& db) {
         run_locked(db, LockMode::Write, true, WhenClosed::Refuse, [](Engine& engine) { return engine.flush(); });
       },
-      "flush($self)\n\nMake every buffered write durable now and cut the write-ahead log back.");
+      kFlushDoc.c_str());
   cls.def(
       "checkpoint",
       [](const Database& db) {
         run_locked(db, LockMode::Write, true, WhenClosed::Refuse,
                    [](Engine& engine) { return engine.checkpoint(); });
       },
-      "checkpoint($self)\n\nflush(), then merge the segment files once enough have accumulated.");
+      kCheckpointDoc.c_str());
   cls.def(
       "create_coarse_index",
       [](const Database& db, py::handle n_clusters_obj) {
@@ -189,10 +307,7 @@ void register_write_methods(py::class_<Database>& cls) {
         run_locked(db, LockMode::Write, true, WhenClosed::Refuse,
                    [&](Engine& engine) { return engine.create_coarse_index(n_clusters); });
       },
-      "create_coarse_index($self, n_clusters=256)\n\n"
-      "Cluster the live vectors with k-means so that search(..., nprobe=p) scans only the p\n"
-      "clusters nearest to the query (plus vectors written after the build). Replaces any\n"
-      "previous coarse index.",
+      kCoarseIndexDoc,
       py::arg("n_clusters") = 256);
 
   cls.def("__len__", [](const Database& db) {

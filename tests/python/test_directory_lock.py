@@ -12,6 +12,7 @@ import pytest
 
 import lumora
 from lumora import Database
+from lumora._testing import fail_internally
 
 D = 8
 
@@ -137,7 +138,7 @@ def test_a_poisoned_handle_lets_go_of_the_directory(db_path):
     db = Database.open(db_path, dimension=D)
     db.insert("a", vec(1))
     with pytest.raises(lumora.InternalError):
-        db._fail_internally_for_test()
+        fail_internally(db)
     with Database.open(db_path) as again:
         assert "a" in again
     with pytest.raises(RuntimeError, match="poisoned"):

@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 from lumora import Database
+from lumora._testing import search_text
 
 D = 8
 WORDS = ("apple banana cherry river stone running shoes red green blue walking quick brown fox lazy dog "
@@ -51,7 +52,7 @@ def reference(db, q, text, top_k, weight=0.5, rrf_k=60.0, oversample=4, filter=N
     flip = db.stats()["metric"] == "l2"
     dense = [(h["id"], -h["score"] if flip else h["score"])
              for h in db.search(q, fan_out, filter=filter, include=["id", "score"], _use_ann=use_ann)]
-    sparse = db._search_text(text, fan_out, filter=filter)
+    sparse = search_text(db, text, fan_out, filter=filter)
     w = np.float32(weight)
     k = np.float32(rrf_k)
     legs = ((np.float32(1) - w, dense, "dense"), (w, sparse, "sparse"))
@@ -151,7 +152,7 @@ def test_worked_example(db_path):
 def test_weight_zero_and_one_follow_one_leg(filled):
     q, text = vec(3), "green river stone"
     dense = [h["id"] for h in filled.search(q, 10)]
-    text_ranks = {i: r for r, (i, _) in enumerate(filled._search_text(text, 40), 1)}
+    text_ranks = {i: r for r, (i, _) in enumerate(search_text(filled, text, 40), 1)}
     dense_only = filled.explain(q, text, top_k=10, weight=0.0)
     assert [e["id"] for e in dense_only] == dense
     # The text leg still reports where it ranked the documents it shares.

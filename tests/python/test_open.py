@@ -7,6 +7,7 @@ import pytest
 
 import lumora
 from lumora import Database
+from lumora._testing import fail_internally
 from conftest import read_manifest, write_manifest
 
 CLOSED = ("database is closed: every file handle and memory map has been released; "
@@ -326,13 +327,13 @@ def test_close_and_context_manager(db_path):
     assert db.close() is None
     assert db.close() is None
     with pytest.raises(RuntimeError) as err:
-        db._fail_internally_for_test()
+        fail_internally(db)
     assert str(err.value) == CLOSED
 
     with Database.open(db_path) as db2:
         assert isinstance(db2, Database)
     with pytest.raises(RuntimeError, match="^database is closed"):
-        db2._fail_internally_for_test()
+        fail_internally(db2)
 
     class Boom(Exception):
         pass
@@ -341,15 +342,15 @@ def test_close_and_context_manager(db_path):
         with Database.open(db_path) as db3:
             raise Boom()
     with pytest.raises(RuntimeError, match="^database is closed"):
-        db3._fail_internally_for_test()
+        fail_internally(db3)
     assert db3.__exit__(None, None, None) is False
 
 
 def test_internal_failure_under_write_lock_poisons_the_handle(db_path):
     db = Database.open(db_path, dimension=4)
     with pytest.raises(lumora.InternalError):
-        db._fail_internally_for_test()
-    for call in (db.close, db._fail_internally_for_test, lambda: db.__exit__(None, None, None)):
+        fail_internally(db)
+    for call in (db.close, lambda: fail_internally(db), lambda: db.__exit__(None, None, None)):
         with pytest.raises(RuntimeError) as err:
             call()
         assert str(err.value) == POISONED
@@ -411,3 +412,19 @@ def test_a_database_is_not_created_over_the_files_of_one_that_lost_its_manifest(
         with open(os.path.join(db_path, name), "rb") as f:
             after[name] = f.read()
     assert after == before
+
+
+def test_repr_shows_what_the_handle_is_open_on_and_its_state(db_path):
+    db = Database.open(db_path, dimension=4, bits=3, metric="L2")
+    db.insert("a", [1.0, 0, 0, 0])
+    db.insert("b", [0, 1.0, 0, 0])
+    shown = f"<lumora.Database path={db_path!r} dimension=4 bits=3 metric='l2'"
+    assert repr(db) == shown + " vectors=2 open>"
+    db.delete("a")
+    assert repr(db) == shown + " vectors=1 open>"
+    db.close()
+    assert repr(db) == shown + " closed>"
+    again = Database.open(db_path)
+    with pytest.raises(lumora.InternalError):
+        fail_internally(again)
+    assert repr(again) == shown + " poisoned>"

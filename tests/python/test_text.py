@@ -7,7 +7,7 @@ The central check compares the index, by ID, with one built from scratch
 from the documents the database returns: a stale posting, a lost document
 or a wrong length shows as a difference. The BM25 ranking on its own (IDs
 with their scores) and the index by ID are reached through the binding's
-private hooks (_search_text, _text_index); the public way to the text index
+private test hooks (lumora._testing.search_text and text_index); the public way to the text index
 is hybrid search (test_hybrid.py).
 """
 import os
@@ -19,6 +19,7 @@ import numpy as np
 import pytest
 
 from lumora import Database
+from lumora._testing import search_text, text_index
 from test_metadata import kill_after, run_random_child
 import metadata_crash_child
 
@@ -40,7 +41,7 @@ def stored_documents(db):
 
 
 def index_of(db):
-    view = db._text_index()
+    view = text_index(db)
     assert view["orphan_slots"] == [], "the index holds slots without an alive ID"
     return view
 
@@ -52,7 +53,7 @@ def reference_index(documents, **analyzer):
         ids = sorted(documents)
         if ids:
             ref.insert_batch(ids, np.stack([vec(0)] * len(ids)), documents=[documents[i] for i in ids])
-        view = ref._text_index()
+        view = text_index(ref)
         ref.close()
     return view
 
@@ -70,7 +71,7 @@ def assert_index_matches_documents(db, **analyzer):
 
 
 def ids_for(db, query, k=10, **kw):
-    return [i for i, _ in db._search_text(query, k, **kw)]
+    return [i for i, _ in search_text(db, query, k, **kw)]
 
 
 @pytest.fixture
@@ -87,15 +88,15 @@ def db(db_path):
 def test_search_text_ranks_alive_documents(db):
     db.insert_batch(["a", "b", "c", "d"], np.stack([vec(i) for i in range(4)]),
                     documents=["red apple", "red red apple", "green river", "The and of"])
-    hits = db._search_text("red apples", 10)
+    hits = search_text(db, "red apples", 10)
     assert [i for i, _ in hits] == ["b", "a"]
     assert hits[0][1] > hits[1][1] > 0
     # A query of stopwords only, or of unknown terms, finds nothing.
-    assert db._search_text("the of", 10) == []
-    assert db._search_text("zebra", 10) == []
+    assert search_text(db, "the of", 10) == []
+    assert search_text(db, "zebra", 10) == []
     assert ids_for(db, "red", 1) == ["b"]
     # A repeated query word counts once.
-    assert db._search_text("red red red", 10) == db._search_text("red", 10)
+    assert search_text(db, "red red red", 10) == search_text(db, "red", 10)
     db.delete("b")
     assert ids_for(db, "red") == ["a"]
 
@@ -120,7 +121,7 @@ def test_single_document_idf(db):
     # One document holding the term: N = 1, df = 1, idf = ln(1 + 0.5 / 1.5);
     # the document's length equals the average, so the tf part is 1.
     db.insert("a", vec(0), document="stone")
-    [(id_, score)] = db._search_text("stone", 5)
+    [(id_, score)] = search_text(db, "stone", 5)
     assert id_ == "a"
     assert score == pytest.approx(np.log(0.5 / 1.5 + 1), rel=1e-6)
 

@@ -1,8 +1,13 @@
-// Private hooks onto the text index, for the test suite only. The public
-// way to the text index is hybrid search, which shows BM25 ranks but not
-// the whole ranking; these let tests compare the text leg with its own
-// reference and the index with one rebuilt from the documents.
-// Not part of the API: names start with an underscore and may change.
+// lumora._testing: hooks for the test suite only, kept off the Database
+// class so that its public surface is the API. Each takes the handle as its
+// first argument and goes through the same lock guard as a method.
+//  - fail_internally: an internal failure under the write lock, which must
+//    poison the lock.
+//  - search_text, text_index: the public way to the text index is hybrid
+//    search, which shows BM25 ranks but not the whole ranking; these let
+//    tests compare the text leg with its own reference and the index with
+//    one rebuilt from the documents.
+// Not part of the API: the module is private and may change.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -54,9 +59,20 @@ Result<TextIndexView> view_of(const Engine& engine) {
 
 }  // namespace
 
-void register_text_test_hooks(py::class_<Database>& cls) {
-  cls.def(
-      "_search_text",
+void register_testing_module(py::module_& parent) {
+  py::module_ m = parent.def_submodule("_testing", "Hooks for the test suite (private).");
+
+  m.def(
+      "fail_internally",
+      [](const Database& db) {
+        run_locked(db, LockMode::Write, true, WhenClosed::Refuse, [](Engine& engine) -> Status {
+          engine.fail_internally_for_test();
+        });
+      },
+      "fail_internally(db)\n\nRaise the internal failure under the write lock, poisoning it.", py::arg("db"));
+
+  m.def(
+      "search_text",
       [](const Database& db, py::handle query_obj, py::handle k_obj, py::handle filter_obj) {
         std::string query = to_str(query_obj, "query");
         uint64_t k = to_u64(k_obj, "k");
@@ -68,11 +84,12 @@ void register_text_test_hooks(py::class_<Database>& cls) {
         for (const auto& hit : hits) out.append(py::make_tuple(hit.id, hit.score));
         return out;
       },
-      "Testing hook: the engine's BM25 search, a list of (id, score), best first.", py::arg("query"),
+      "search_text(db, query, k=10, filter=None)\n\nThe engine's BM25 search, a list of (id, score), best first.",
+      py::arg("db"), py::arg("query"),
       py::arg("k") = 10, py::arg("filter") = py::none());
 
-  cls.def(
-      "_text_index",
+  m.def(
+      "text_index",
       [](const Database& db) {
         auto view = run_locked(db, LockMode::Read, false, WhenClosed::Refuse,
                                [](Engine& engine) { return view_of(engine); });
@@ -83,8 +100,9 @@ void register_text_test_hooks(py::class_<Database>& cls) {
         out["orphan_slots"] = view.orphans;
         return out;
       },
-      "Testing hook: the text index by ID: postings {term key: {id: tf}}, lengths {id: terms}, total_length, and "
-      "orphan_slots (indexed slots without an alive ID).");
+      "text_index(db)\n\nThe text index by ID: postings {term key: {id: tf}}, lengths {id: terms}, total_length,\n"
+      "and orphan_slots (indexed slots without an alive ID).",
+      py::arg("db"));
 }
 
 }  // namespace lumora::python
