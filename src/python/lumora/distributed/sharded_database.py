@@ -291,12 +291,21 @@ class ShardedDatabase:
         # The rows are routed a window at a time; each shard's rows of a
         # window form one part. A shard writes its parts in the order of the
         # rows, each one starting when the one before it has succeeded, while
-        # the client routes the next window. After a failed part nothing more
-        # of that shard is written, and no new window is sent to any shard.
+        # the client routes the next windows. Before a window is sent, every
+        # shard's part from two windows back has finished: that bounds the
+        # parts held per shard, and a failed part is seen in time for the
+        # window after next not to be sent to any shard.
         count = self.shard_count
         window = _PART_ROWS * count
         started = [[] for _ in range(count)]  # futures per shard, in order
         for begin in range(0, len(ids), window):
+            for shard, queue in enumerate(started):
+                if len(queue) >= _PARTS_IN_FLIGHT:
+                    self._settle(shard, queue[-_PARTS_IN_FLIGHT])
+            # A failure makes every later part of its shard fail (skipped),
+            # so the newest parts tell about all the older ones.
+            if any(_failed(f) for queue in started for f in queue[-_PARTS_IN_FLIGHT:]):
+                break
             end = min(begin + window, len(ids))
             window_ids = ids[begin:end]
             for shard, positions in enumerate(routing.group_positions(window_ids, count)):
@@ -309,12 +318,8 @@ class ShardedDatabase:
                         None if documents is None else [documents[r] for r in rows],
                         mode)
                 queue = started[shard]
-                if len(queue) >= _PARTS_IN_FLIGHT:
-                    self._settle(shard, queue[-_PARTS_IN_FLIGHT])
                 previous = queue[-1] if queue else None
                 queue.append(self._links[shard].start_after(previous, "call", "insert_batch", part, {}))
-            if any(queue and _failed(queue[-1]) for queue in started):
-                break
         self._results([(shard, f) for shard, queue in enumerate(started) for f in queue])
 
     def _settle(self, shard, future):
