@@ -188,13 +188,17 @@ class ShardedDatabase:
         return results
 
     def _wait(self, shard, future):
-        # An actor call to a worker that died can wait for the actor to be
-        # recreated, which never happens for a shard pinned to that worker:
-        # while a call is outstanding, check now and then that the worker is
-        # still part of the cluster.
+        # A call to a worker that died mid-call fails when its connection
+        # breaks, but one sent after the death waits out Dask's connect
+        # timeout, retrying a refused connection: while a call is
+        # outstanding, check now and then that the worker is still part of
+        # the cluster.
         while True:
             try:
                 return future.result(timeout=_LIVENESS_INTERVAL)
+            except concurrent.futures.CancelledError:
+                # Only this method cancels, once the worker has left.
+                raise ConnectionError("the worker has left the cluster") from None
             except concurrent.futures.TimeoutError:
                 if future.done():
                     continue
