@@ -33,9 +33,9 @@ _LIVENESS_INTERVAL = 1.0
 # large enough that a part's round trip is small beside its write, small
 # enough that the first part leaves early.
 _PART_ROWS = 4000
-# Parts per shard started and not yet finished, the one being written
-# included: bounds the client's memory for copies of the rows.
-_PARTS_IN_FLIGHT = 2
+# Windows whose parts may be unfinished when the next one is routed: the
+# shards write one while the client holds the next.
+_WINDOWS_IN_FLIGHT = 2
 
 
 class ShardUnavailableError(RuntimeError):
@@ -295,23 +295,24 @@ class ShardedDatabase:
         # The rows are routed a window at a time; each shard's rows of a
         # window form one part. A shard writes its parts in the order of the
         # rows, each one starting when the one before it has succeeded, while
-        # the client routes the next windows. Before a window is sent, every
-        # shard's part from two windows back has finished: that bounds the
-        # parts held per shard, and a failed part is seen in time for the
-        # window after next not to be sent to any shard.
+        # the client routes the next windows. Before window w is sent, every
+        # part of window w - 2 has finished: that bounds the rows held on
+        # the client, and a part that failed in window w - 2 is seen before
+        # window w leaves, so no shard is sent anything beyond the window
+        # after a failing one.
         count = self.shard_count
         window = _PART_ROWS * count
-        started = [[] for _ in range(count)]  # futures per shard, in order
+        sent = []  # per window sent: its (shard, future) parts
+        tails = [None] * count  # each shard's latest part
         for begin in range(0, len(ids), window):
-            for shard, queue in enumerate(started):
-                if len(queue) >= _PARTS_IN_FLIGHT:
-                    self._settle(shard, queue[-_PARTS_IN_FLIGHT])
-            # A failure makes every later part of its shard fail (skipped),
-            # so the newest parts tell about all the older ones.
-            if any(_failed(f) for queue in started for f in queue[-_PARTS_IN_FLIGHT:]):
-                break
+            if len(sent) >= _WINDOWS_IN_FLIGHT:
+                for shard, future in sent[-_WINDOWS_IN_FLIGHT]:
+                    self._settle(shard, future)
+                if any(_failed(future) for parts in sent[-_WINDOWS_IN_FLIGHT:] for _, future in parts):
+                    break
             end = min(begin + window, len(ids))
             window_ids = ids[begin:end]
+            parts = []
             for shard, positions in enumerate(routing.group_positions(window_ids, count)):
                 if not positions:
                     continue
@@ -321,10 +322,10 @@ class ShardedDatabase:
                         None if metadatas is None else [metadatas[r] for r in rows],
                         None if documents is None else [documents[r] for r in rows],
                         mode)
-                queue = started[shard]
-                previous = queue[-1] if queue else None
-                queue.append(self._links[shard].start_after(previous, "call", "insert_batch", part, {}))
-        self._results([(shard, f) for shard, queue in enumerate(started) for f in queue])
+                tails[shard] = self._links[shard].start_after(tails[shard], "call", "insert_batch", part, {})
+                parts.append((shard, tails[shard]))
+            sent.append(parts)
+        self._results(sorted((part for parts in sent for part in parts), key=lambda p: p[0]))
 
     def _settle(self, shard, future):
         """Wait until future is finished, however it ends: _results reports it."""
