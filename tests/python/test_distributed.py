@@ -11,7 +11,7 @@ import pytest
 import lumora
 from distributed_cluster import local_client
 from lumora.distributed import ShardedDatabase
-from lumora.distributed import routing
+from lumora.distributed import routing, sharded_database
 
 DIM = 32
 
@@ -255,6 +255,46 @@ def test_batch_row_failing_its_mode(pair):
             db.insert_batch(ids, GOOD)
     stored = {i for i in ids if sharded.get(i) is not None}
     assert "doc-0" in stored and stored <= {i for i in ids if sharded.shard_of(i) != sharded.shard_of("doc-0")} | {"doc-0"}
+
+
+@pytest.fixture
+def small_parts(monkeypatch):
+    """insert_batch sends windows of 100 rows (50 per shard of two), so a
+    batch of a few hundred rows crosses many windows."""
+    monkeypatch.setattr(sharded_database, "_PART_ROWS", 50)
+    return 100
+
+
+def test_batch_in_many_parts_keeps_each_shards_order(pair, small_parts):
+    sharded, single = pair()
+    n = 1000
+    ids = [f"doc-{i}" for i in range(n)]
+    metas = [{"i": i} for i in range(n)]
+    for db in (sharded, single):
+        db.insert_batch(ids, vectors(n), metas, [f"text {i}" for i in range(n)])
+    # Each shard lists its IDs in slot order, which is the order they were given.
+    assert sharded.list_all() == [i for s in range(2) for i in ids if sharded.shard_of(i) == s]
+    assert sharded.get_many(ids[::97]) == single.get_many(ids[::97])
+    q = vectors(1, seed=3)[0]
+    assert sharded.search(q, 20) == single.search(q, 20)
+
+
+def test_failed_part_stops_its_shard_and_later_windows(pair, small_parts):
+    sharded, _ = pair()
+    n, bad = 1000, 450  # the failing row is in window 4 of 10
+    ids = [f"r{i}" for i in range(n)]
+    sharded.insert(ids[bad], vectors(1)[0])
+    with pytest.raises(RuntimeError, match=f"^ID '{ids[bad]}' already exists$"):
+        sharded.insert_batch(ids, vectors(n))
+    present = [sharded.get(i) is not None for i in ids]
+    window = small_parts
+    failing = sharded.shard_of(ids[bad])
+    # Windows before the failing one are written on every shard ...
+    assert all(present[:bad // window * window])
+    # ... its shard writes nothing after the failing row ...
+    assert not any(p for i, p in zip(ids[bad + 1:], present[bad + 1:]) if sharded.shard_of(i) == failing)
+    # ... and no shard is sent the windows after the next one.
+    assert not any(present[(bad // window + 2) * window:])
 
 
 def test_closed_collection_refuses_calls(client, tmp_path):

@@ -5,13 +5,16 @@
 # These checks raise what Database raises, in the same order; where the
 # exact wording of a type error lives in the module, the caller asks one
 # shard to raise it with a call that cannot write (see ShardedDatabase).
+import itertools
+
 import numpy as np
 
 
 def is_str_sequence(obj):
     """True when obj is a list or tuple of str: what every shard accepts as
     a sequence of IDs. Anything else is handed to a shard to judge."""
-    return isinstance(obj, (list, tuple)) and all(isinstance(x, str) for x in obj)
+    # map keeps the per-ID test in C: it runs over every row of a batch.
+    return isinstance(obj, (list, tuple)) and all(map(isinstance, obj, itertools.repeat(str)))
 
 
 def is_float_matrix(obj):

@@ -5,17 +5,37 @@
 # score (descending, or ascending where the reported score is a distance)
 # and, on equal scores, by the UTF-8 bytes of the ID, so the merged order
 # does not depend on which shard answered first.
+#
+# The merge walks the shards' lists in score order and stops after the k-th
+# hit and the hits that tie with it: its cost grows with k and the log of
+# the shard count, not with every hit of every shard. Only those hits are
+# then ordered on their IDs.
+import heapq
+import itertools
+import operator
 
 HIT_FIELDS = ("id", "score", "metadata", "document")
 
+_score = operator.itemgetter("score")
+
 
 def merge_hits(per_shard, top_k, smaller_is_better):
-    hits = [hit for shard_hits in per_shard for hit in shard_hits]
-    if smaller_is_better:
-        hits.sort(key=lambda h: (h["score"], h["id"].encode("utf-8")))
+    descending = not smaller_is_better
+    # A shard's list is already in score order; sorting it again is one
+    # linear check, and keeps the merge right should a shard order otherwise.
+    runs = [sorted(hits, key=_score, reverse=descending) for hits in per_shard]
+    walk = heapq.merge(*runs, key=_score, reverse=descending)
+    best = list(itertools.islice(walk, top_k))
+    if best and len(best) == top_k:
+        # Hits that tie with the k-th compete for the last places on their ID.
+        last = best[-1]["score"]
+        best.extend(itertools.takewhile(lambda h: h["score"] == last, walk))
+    # Python orders str by code point, which is the order of the UTF-8 bytes.
+    if descending:
+        best.sort(key=lambda h: (-h["score"], h["id"]))
     else:
-        hits.sort(key=lambda h: (-h["score"], h["id"].encode("utf-8")))
-    return hits[:top_k]
+        best.sort(key=lambda h: (h["score"], h["id"]))
+    return best[:top_k]
 
 
 def project(hits, fields):

@@ -11,6 +11,7 @@
 #   index) is the one whose error the caller sees. Writes that span shards
 #   are checked on the client first, so a bad argument never leaves some
 #   shards written and others not.
+import concurrent.futures
 import operator
 import os
 
@@ -18,6 +19,7 @@ import numpy as np
 
 from lumora.distributed import checks, manifest, merge, routing
 from lumora.distributed.shard import ShardActor
+from lumora.distributed.transport import ShardLink
 
 CLOSED_MESSAGE = (
     "database is closed: every file handle and memory map has been released; re-open it with Database.open()"
@@ -26,6 +28,14 @@ _EMPTY_ROWS = np.empty((0, 0), dtype=np.float32)
 _VALID_FIELDS = frozenset(merge.HIT_FIELDS)
 # Seconds between two checks that a busy shard's worker is still alive.
 _LIVENESS_INTERVAL = 1.0
+# insert_batch sends each shard its rows in parts of about this many rows, in
+# order, so that the client routes the next rows while the shards write:
+# large enough that a part's round trip is small beside its write, small
+# enough that the first part leaves early.
+_PART_ROWS = 4000
+# Windows whose parts may be unfinished when the next one is routed: the
+# shards write one while the client holds the next.
+_WINDOWS_IN_FLIGHT = 2
 
 
 class ShardUnavailableError(RuntimeError):
@@ -49,7 +59,8 @@ class ShardedDatabase:
         self._client = client
         self._base = base
         self._layout = layout
-        self._actors = actors  # Dask actor proxies, one per shard
+        self._actors = actors  # Dask actor proxies, one per shard: they keep the actors alive
+        self._links = [ShardLink(client, address, actor.key) for address, actor in zip(addresses, actors)]
         self._addresses = addresses
         self._dimension = info["dimension"]
         self._metric = info["metric"]
@@ -145,23 +156,28 @@ class ShardedDatabase:
 
     def _submit(self, shard, method, *args, **kwargs):
         try:
-            return self._actors[shard].call(method, args, kwargs)
-        except Exception as e:
+            return self._links[shard].start("call", method, args, kwargs)
+        except Exception as e:  # the client's event loop has stopped
             raise ShardUnavailableError(shard, self._addresses[shard], e) from e
 
     def _results(self, pending):
         """Wait for (shard, future) pairs; return the results in that order or
         raise the first failure. Every future is waited for, so no shard is
-        still working on this call when it returns or raises."""
+        still working on this call when it returns or raises. A call skipped
+        after a failed one (ShardLink.start_after) gives None."""
         results, unavailable, first_error = [], None, None
         for shard, future in pending:
             try:
-                ok, value = self._wait(shard, future)
+                outcome = self._wait(shard, future)
             except Exception as e:
                 if unavailable is None:
                     unavailable = ShardUnavailableError(shard, self._addresses[shard], e)
                 results.append(None)
                 continue
+            if outcome is None:
+                results.append(None)
+                continue
+            ok, value = outcome
             if not ok and first_error is None:
                 first_error = value
             results.append(value)
@@ -172,17 +188,22 @@ class ShardedDatabase:
         return results
 
     def _wait(self, shard, future):
-        # An actor call to a worker that died can wait for the actor to be
-        # recreated, which never happens for a shard pinned to that worker:
-        # while a call is outstanding, check now and then that the worker is
-        # still part of the cluster.
+        # A call to a worker that died mid-call fails when its connection
+        # breaks, but one sent after the death waits out Dask's connect
+        # timeout, retrying a refused connection: while a call is
+        # outstanding, check now and then that the worker is still part of
+        # the cluster.
         while True:
             try:
                 return future.result(timeout=_LIVENESS_INTERVAL)
-            except TimeoutError:
+            except concurrent.futures.CancelledError:
+                # Only this method cancels, once the worker has left.
+                raise ConnectionError("the worker has left the cluster") from None
+            except concurrent.futures.TimeoutError:
                 if future.done():
                     continue
                 if self._addresses[shard] not in self._client.scheduler_info()["workers"]:
+                    future.cancel()
                     raise ConnectionError("the worker has left the cluster") from None
 
     def _call(self, shard, method, *args, **kwargs):
@@ -266,18 +287,52 @@ class ShardedDatabase:
         checks.check_batch_lists(metadatas, documents, rows)
         if rows == 0:
             return None
-        pending = []
-        for shard, positions in enumerate(routing.group_positions(ids, self.shard_count)):
-            if not positions:
-                continue
-            part_ids = [ids[p] for p in positions]
-            part_vectors = vectors[positions] if len(positions) < rows else vectors
-            part_meta = [metadatas[p] for p in positions] if isinstance(metadatas, list) else None
-            part_docs = [documents[p] for p in positions] if isinstance(documents, list) else None
-            pending.append((shard, self._submit(shard, "insert_batch", part_ids, part_vectors, part_meta,
-                                                part_docs, mode)))
-        self._results(pending)
+        self._write_in_parts(ids, vectors, metadatas if isinstance(metadatas, list) else None,
+                             documents if isinstance(documents, list) else None, mode)
         return None
+
+    def _write_in_parts(self, ids, vectors, metadatas, documents, mode):
+        # The rows are routed a window at a time; each shard's rows of a
+        # window form one part. A shard writes its parts in the order of the
+        # rows, each one starting when the one before it has succeeded, while
+        # the client routes the next windows. Before window w is sent, every
+        # part of window w - 2 has finished: that bounds the rows held on
+        # the client, and a part that failed in window w - 2 is seen before
+        # window w leaves, so no shard is sent anything beyond the window
+        # after a failing one.
+        count = self.shard_count
+        window = _PART_ROWS * count
+        sent = []  # per window sent: its (shard, future) parts
+        tails = [None] * count  # each shard's latest part
+        for begin in range(0, len(ids), window):
+            if len(sent) >= _WINDOWS_IN_FLIGHT:
+                for shard, future in sent[-_WINDOWS_IN_FLIGHT]:
+                    self._settle(shard, future)
+                if any(_failed(future) for parts in sent[-_WINDOWS_IN_FLIGHT:] for _, future in parts):
+                    break
+            end = min(begin + window, len(ids))
+            window_ids = ids[begin:end]
+            parts = []
+            for shard, positions in enumerate(routing.group_positions(window_ids, count)):
+                if not positions:
+                    continue
+                rows = [begin + p for p in positions]
+                part = ([window_ids[p] for p in positions],
+                        vectors[rows] if len(rows) < len(ids) else vectors,
+                        None if metadatas is None else [metadatas[r] for r in rows],
+                        None if documents is None else [documents[r] for r in rows],
+                        mode)
+                tails[shard] = self._links[shard].start_after(tails[shard], "call", "insert_batch", part, {})
+                parts.append((shard, tails[shard]))
+            sent.append(parts)
+        self._results(sorted((part for parts in sent for part in parts), key=lambda p: p[0]))
+
+    def _settle(self, shard, future):
+        """Wait until future is finished, however it ends: _results reports it."""
+        try:
+            self._wait(shard, future)
+        except Exception:
+            pass
 
     def delete_batch(self, ids=None, where_filter=None):
         self._check_open()
@@ -443,6 +498,16 @@ class ShardedDatabase:
     def __exit__(self, exc_type=None, exc_value=None, traceback=None):
         self.close()
         return False
+
+
+def _failed(future):
+    """True when a call has finished without success (or was skipped)."""
+    if not future.done():
+        return False
+    if future.cancelled() or future.exception() is not None:
+        return True
+    outcome = future.result()
+    return outcome is None or not outcome[0]
 
 
 def _include_for_merge(include):
