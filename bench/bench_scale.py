@@ -13,7 +13,10 @@ memory is its own:
     the figure; close time; peak resident memory of the process and the
     growth of resident memory over the baseline (interpreter, numpy,
     lumora imported) after close.
-  * ingest without metadata (same vectors and IDs), for the ratio.
+  * ingest without metadata (same vectors and IDs), for the ratio, and the
+    resident memory of its reopen: codes and ID pool alone, so that the
+    difference to the full reopen is what metadata, documents and the text
+    index cost.
   * reopen of the closed database: open time (best of --repeats), resident
     memory gained by the open, and a count with a category filter to show
     the data is there.
@@ -203,10 +206,17 @@ def main():
             if not args.no_plain:
                 plain_path = os.path.join(root, "plain")
                 pl = run_child("ingest", plain_path, n, args.seed, 0)
+                plain_disk = sum(dir_sizes(plain_path).values())
+                pl_op = run_child("open", plain_path, 1)
                 shutil.rmtree(plain_path)
                 print(f"ingest without       : {pl['rate']:,.0f} vectors/s, {pl['cpu_rate']:,.0f}/s of CPU time (first batch {pl['first_batch_rate']:,.0f}/s,"
                       f" last {pl['last_batch_rate']:,.0f}/s); with/without = {ing['rate'] / pl['rate']:.0%}"
                       f" ({ing['cpu_rate'] / pl['cpu_rate']:.0%} by CPU time)")
+                # Codes and ID pool alone; the rest of the resident memory
+                # after the full open is metadata, documents and text index.
+                print(f"resident, no metadata: {mb(pl_op['rss_after_open'])} after open "
+                      f"({pl_op['rss_after_open'] / n:.0f} B/vector, {mb(plain_disk)} on disk); metadata, documents "
+                      f"and text index {(op['rss_after_open'] - pl_op['rss_after_open']) / n:.0f} B/vector")
             print(f"close                : {ing['close_s'] * 1e3:.0f} ms ({ing['close_cpu'] * 1e3:.0f} ms CPU)")
             print(f"resident, ingest     : peak {mb(ing['peak_rss'])} (process), growth over baseline before close "
                   f"{mb(ing['rss_growth'])}")

@@ -25,6 +25,7 @@
 #include "metadata/filter.h"
 #include "metadata/metadata_store.h"
 #include "storage/id_pool.h"
+#include "storage/id_pool_log.h"
 #include "storage/manifest.h"
 #include "storage/segment_list.h"
 #include "storage/slot_file.h"
@@ -346,6 +347,8 @@ class Engine {
   bool has_vraw_ = false;
   IdPool id_pool_;
   bool id_pool_missing_ = false;  // live_ids.bin was found nowhere at open
+  // live_ids.bin and the log of the pool's changes since it was written.
+  IdPoolFiles id_pool_files_;
 
   WalWriter wal_;
   WalCodeShape wal_shape_;

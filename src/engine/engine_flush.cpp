@@ -100,7 +100,7 @@ Status Engine::flush() {
   }
   if (auto st = sync_slot_files(); !st) return st;
   if (auto st = each_component([](SlotComponent& c) { return c.write_back(); }); !st) return st;
-  if (auto st = persist_id_pool(id_pool_, config_.dir, *backend_); !st) return st;
+  if (auto st = id_pool_files_.persist(id_pool_, *backend_, IdPoolFiles::Mode::kDelta); !st) return st;
   if (auto st = wal_.truncate(); !st) return st;
   if (auto st = each_component([](SlotComponent& c) { return c.after_log_cut(); }); !st) return st;
   if (auto st = publish_slot_files(); !st) return st;
@@ -125,7 +125,8 @@ Status Engine::compact_slots() {
   // 0. The switch below replaces or deletes these files, and a rename over
   // a directory would fail half way through it, where nothing can be
   // undone: refuse before anything is written.
-  std::vector<std::string> switched = {live_codes_.path(), join_path(config_.dir, files::kLiveIds)};
+  std::vector<std::string> switched = {live_codes_.path(), join_path(config_.dir, files::kLiveIds),
+                                       id_pool_files_.log_path()};
   if (has_vraw_) switched.push_back(live_vraw_.path());
   for (const SlotComponent* c : components_) c->switched_files(switched);
   for (const auto& path : switched) {
@@ -172,7 +173,8 @@ Status Engine::compact_slots() {
     if (auto st = new_vectors.flush(); !st) return st;
     new_vectors.close();
   }
-  if (auto st = write_file_atomic(join_path(config_.dir, kLiveIdsTmp), new_pool.encode()); !st) return st;
+  const std::string new_pool_bytes = new_pool.encode();
+  if (auto st = write_file_atomic(join_path(config_.dir, kLiveIdsTmp), new_pool_bytes); !st) return st;
 
   // Every component follows the renumbering, writing what it must switch
   // under temporary names into the same journal. Until the switch, a
@@ -202,6 +204,8 @@ Status Engine::compact_slots() {
   // follows, which reports it.
   const bool wal_in_swap = is_regular_file(wal_.path());
   if (wal_in_swap) journal.deletions.push_back(files::kWal);
+  // The pool's log names old slots; the new live_ids.bin holds everything.
+  if (path_exists(id_pool_files_.log_path())) journal.deletions.push_back(kIdPoolLogName);
   if (auto st = write_swap_journal(config_.dir, journal); !st) {
     abort_prepared();
     return st;
@@ -215,6 +219,7 @@ Status Engine::compact_slots() {
     internal_failure("slot compaction could not complete its file switch: " + st.error().message);
   }
   id_pool_ = std::move(new_pool);
+  id_pool_files_.snapshot_swapped(id_pool_, new_pool_bytes.size());
   for (SlotComponent* c : components_) c->renumbered();
   if (auto st = reopen_slot_files(); !st) {
     internal_failure("slot compaction could not reopen the compacted slot files: " + st.error().message);
@@ -225,7 +230,7 @@ Status Engine::compact_slots() {
     }
   }
   if (!backend_->is_local()) {
-    if (auto st = persist_id_pool(id_pool_, config_.dir, *backend_); !st) return st;
+    if (auto st = id_pool_files_.persist(id_pool_, *backend_, IdPoolFiles::Mode::kSnapshot); !st) return st;
   }
   live_count_ = id_pool_.alive_count();
   return {};
@@ -253,7 +258,7 @@ Status Engine::flush_for_close() {
   if (has_vraw_) live_vraw_.close();
   Status rest = [&]() -> Status {
     if (auto st = put_closed_slot_files(); !st) return st;
-    if (auto st = persist_id_pool(id_pool_, config_.dir, *backend_); !st) {
+    if (auto st = id_pool_files_.persist(id_pool_, *backend_, IdPoolFiles::Mode::kSnapshot); !st) {
       return wrap(st.error(), "flush_for_close: persist_id_pool failed: ");
     }
     // Only now is everything the log protects on disk.
@@ -290,7 +295,7 @@ Status Engine::close() {
       !st) {
     return st;
   }
-  if (auto st = persist_id_pool(id_pool_, config_.dir, *backend_); !st) {
+  if (auto st = id_pool_files_.persist(id_pool_, *backend_, IdPoolFiles::Mode::kSnapshot); !st) {
     return wrap(st.error(), "close: persist_id_pool failed: ");
   }
   live_count_ = id_pool_.alive_count();
@@ -310,6 +315,7 @@ void Engine::release_resources() {
   wal_ = WalWriter();
   std::vector<WalEntry>().swap(pending_);
   id_pool_ = IdPool();
+  id_pool_files_ = IdPoolFiles();
   segments_ = SegmentList();
   for (SlotComponent* c : components_) c->release();
   quantizer_.reset();

@@ -212,14 +212,18 @@ Status Engine::load_id_pool_step() {
   // A damaged pool fails the open and changes nothing: treated as missing,
   // the rebuild from the log alone would drop every flushed vector.
   if (!pool) return std::unexpected(pool.error());
+  id_pool_files_ = IdPoolFiles(config_.dir);
   if (!*pool) {
     // Missing everywhere: not fatal, a log with entries rebuilds the pool
     // from scratch.
     id_pool_ = IdPool();
     id_pool_missing_ = true;
+    id_pool_files_.snapshot_lost();
     return {};
   }
   id_pool_ = std::move(**pool);
+  // The changes flushed since live_ids.bin was written.
+  if (auto st = id_pool_files_.load(id_pool_); !st) return st;
   if (auto st = fit_slot_file(live_codes_, config_.dir, id_pool_.slot_count(), *backend_); !st) return st;
   if (has_vraw_) {
     if (auto st = fit_slot_file(live_vraw_, config_.dir, id_pool_.slot_count(), *backend_); !st) return st;

@@ -147,7 +147,14 @@ void TextComponent::on_delete(std::span<const uint32_t> slots) {
   for (uint32_t slot : slots) index_->remove_document(slot);
 }
 
-Status TextComponent::write_back() { return index_->flush(); }
+Status TextComponent::write_back() {
+  // bm25.idx follows the metadata snapshot: while that waits for its log to
+  // grow, so does this file, and an open re-reads the slots metadata.wal
+  // names on top of it. Rewriting the whole index at every flush would
+  // make a bulk load cost the square of its size.
+  if (metadata_.store().dirty()) return {};
+  return index_->flush();
+}
 
 Status TextComponent::prepare_renumber(std::span<const uint32_t> old_slot_of_new, SwapJournal& journal) {
   // The file names old slots: it goes with the switch. Nothing changes in

@@ -14,6 +14,10 @@
 // file, a damaged or outdated one, another analyzer) is rebuilt from every
 // stored document.
 //
+// The file is rewritten only with the metadata snapshot (write_back runs
+// after the store's and writes nothing while the store is still dirty), so
+// it never lags behind what metadata.bin and metadata.wal together hold.
+//
 // The metadata store is the truth about documents; this index must always
 // equal the one built from scratch from the documents of the alive slots.
 //

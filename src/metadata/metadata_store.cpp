@@ -28,10 +28,6 @@ constexpr uint64_t kMaxFieldBytes = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kRecordTextOverhead = 27;
 constexpr uint64_t kEstimateExtra = 4;
 
-std::unexpected<Error> file_fail(std::string_view what, const std::string& path, int err) {
-  return fail(strfmt("cannot {} {}: {}", what, path, os_error_text(err)));
-}
-
 // Checks depth and UTF-8; with Fix, also turns non-finite floats into null,
 // as the conversion of caller values does, so that what is held in memory is
 // exactly what the files give back.
@@ -106,19 +102,6 @@ Result<std::string> read_whole(const std::string& path) {
   auto bytes = read_file(path);
   if (!bytes) return fail(strfmt("cannot read {}: {}", path, bytes.error().message));
   return bytes;
-}
-
-Status write_at(int fd, std::string_view bytes, uint64_t offset) {
-  while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-    offset += static_cast<uint64_t>(n);
-  }
-  return {};
 }
 
 // The sibling of bin_path named `name`.
@@ -399,41 +382,15 @@ Status MetadataStore::apply_changes(std::vector<MetadataChange>& changes, bool w
 }
 
 Status MetadataStore::append_log(std::string_view records) {
-  UniqueFd owned(open_for_writing(log_path_, O_WRONLY | O_CREAT, 0644));
-  if (!owned) return file_fail("append to", log_path_, errno);
-  const int fd = owned.get();
-  auto failed = [&](int err) { return file_fail("append to", log_path_, err); };
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return failed(errno);
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  // A file shorter than what was written to it has been replaced: start it
-  // afresh rather than pad it. Bytes past the last good record (a torn
-  // write, a record replay could not read, a file without the magic) would
-  // hide what comes next, so they are cut off.
-  if (size < log_bytes_) {
-    log_bytes_ = 0;
-    log_covers_changes_ = false;  // what the lost bytes held is only in memory now
-  }
-  if (size != log_bytes_ && ::ftruncate(fd, static_cast<off_t>(log_bytes_)) != 0) return failed(errno);
-  uint64_t at = log_bytes_;
-  Status written;
-  if (at == 0) {
-    written = write_at(fd, kMetadataLogMagic, 0);
-    at = kMetadataLogMagic.size();
-  }
-  if (written) written = write_at(fd, records, at);
-  if (!written) {
-    // Cut the partial write off again; if even that fails, the next append
-    // retries from log_bytes_.
-    [[maybe_unused]] int ignored = ::ftruncate(fd, static_cast<off_t>(log_bytes_));
+  auto appended = append_log_records(log_path_, log_bytes_, kMetadataLogMagic, records, false);
+  if (!appended) {
     log_covers_changes_ = false;
-    return fail(strfmt("cannot append to {}: {}", log_path_, written.error().message));
+    return std::unexpected(appended.error());
   }
-  if (owned.close() != 0) {
-    log_covers_changes_ = false;
-    return file_fail("append to", log_path_, errno);
-  }
-  log_bytes_ = at + records.size();
+  // A file found shorter than what was written to it lost records that are
+  // now only in memory.
+  if (appended->restarted) log_covers_changes_ = false;
+  log_bytes_ = appended->good_bytes;
   log_not_empty_ = true;
   return {};
 }

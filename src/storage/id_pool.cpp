@@ -161,7 +161,41 @@ std::optional<uint32_t> IdPool::remove(std::string_view id) {
   alive_[*slot] = 0;
   if (alive_count_ > 0) --alive_count_;
   index_remove(*slot);
+  // A slot added since the last persist is written with its alive flag.
+  if (*slot < persisted_slots_) removed_since_persist_.push_back(*slot);
   return slot;
+}
+
+void IdPool::mark_persisted() {
+  persisted_slots_ = slot_count();
+  removed_since_persist_.clear();
+}
+
+Status IdPool::append_logged(std::string_view id, bool alive) {
+  const uint64_t h = fnv1a64(id);
+  if (alive && find(id, h)) return fail(strfmt("ID {} is already alive", quote_name(id)));
+  if (auto st = check_new_id(id); !st) return st;
+  const uint32_t slot = static_cast<uint32_t>(slot_count());
+  offsets_.push_back(static_cast<uint32_t>(bytes_.size()));
+  lens_.push_back(static_cast<uint16_t>(id.size()));
+  hashes_.push_back(h);
+  alive_.push_back(alive ? 1 : 0);
+  bytes_.append(id);
+  // As insert left it in the process that logged the slot.
+  if (dense_ && !is_dense_id(id, slot)) dense_ = false;
+  if (alive) {
+    index_add(slot);
+    ++alive_count_;
+  }
+  return {};
+}
+
+Status IdPool::remove_logged(uint32_t slot) {
+  if (!is_alive(slot)) return fail(strfmt("slot {} is not alive", slot));
+  alive_[slot] = 0;
+  --alive_count_;
+  index_remove(slot);
+  return {};
 }
 
 std::optional<std::string> IdPool::id_of(uint32_t slot) const {
@@ -366,7 +400,10 @@ Result<IdPool> IdPool::decode(std::string_view file) {
 }
 
 Status persist_id_pool(const IdPool& pool, std::string_view dir, StorageBackend& backend) {
-  std::string bytes = pool.encode();
+  return persist_id_pool_bytes(pool.encode(), dir, backend);
+}
+
+Status persist_id_pool_bytes(std::string_view bytes, std::string_view dir, StorageBackend& backend) {
   if (auto st = write_file_atomic(strfmt("{}/{}", dir, kFileName), bytes); !st) return st;
   // The local backend is rooted at dir: handing it the bytes again would only
   // rewrite the file just written.

@@ -36,6 +36,10 @@
 // form kept only when it saves more than 256 bytes. Hashes are recomputed on
 // load, never trusted from the file.
 //
+// A pool that is persisted at every flush would be rewritten whole each time;
+// it also remembers what changed since it was last written out, so that a
+// flush can log just that (id_pool_log.h).
+//
 // No lock of its own: changed under the database write lock, read under the
 // read lock.
 #pragma once
@@ -103,6 +107,26 @@ class IdPool {
   // parallel arrays. Fails when one ID is alive in two slots.
   Status rebuild();
 
+  // What changed since the pool was last written out (mark_persisted): the
+  // slots from persisted_slots() on are new, and removed_since_persist()
+  // lists the older slots deleted since, in deletion order. live_ids.wal
+  // records exactly this at a flush.
+  uint64_t persisted_slots() const { return persisted_slots_; }
+  const std::vector<uint32_t>& removed_since_persist() const { return removed_since_persist_; }
+  uint64_t changes_since_persist() const {
+    return slot_count() - persisted_slots_ + removed_since_persist_.size();
+  }
+  void mark_persisted();
+  // A slot's stored ID bytes, alive or not.
+  std::string_view id_bytes(uint32_t slot) const { return bytes_of(slot); }
+
+  // Replaying live_ids.wal: a new slot exactly as logged (alive or deleted),
+  // and the deletion of an older alive slot. Neither is recorded as a change
+  // since the last persist. Fails, changing nothing, when the ID is already
+  // alive, does not fit or the slot is not alive.
+  Status append_logged(std::string_view id, bool alive);
+  Status remove_logged(uint32_t slot);
+
  private:
   std::string_view bytes_of(uint32_t slot) const;
   std::optional<uint32_t> find(std::string_view id, uint64_t hash) const;
@@ -126,12 +150,16 @@ class IdPool {
   uint64_t table_key_;  // per-pool random key mixed into the FNV hash
   uint64_t alive_count_ = 0;
   bool dense_ = true;
+  uint64_t persisted_slots_ = 0;
+  std::vector<uint32_t> removed_since_persist_;
 };
 
 // Writes live_ids.bin through a sibling temporary file and a rename, so a
 // crash leaves the old or the new pool, never a torn one; then hands the same
 // bytes to a non-local backend. The in-memory pool is unaffected by a failure.
 Status persist_id_pool(const IdPool& pool, std::string_view dir, StorageBackend& backend);
+// The same for bytes already encoded.
+Status persist_id_pool_bytes(std::string_view bytes, std::string_view dir, StorageBackend& backend);
 
 // Reads and decodes live_ids.bin from dir; when it is missing there, fetches
 // it from the backend and writes it into dir first. None when neither has

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "util/byte_io.h"
+#include "util/crc32.h"
 #include "util/format.h"
 #include "util/utf8.h"
 
@@ -19,12 +20,6 @@ constexpr uint64_t kMinPayloadBytes = 8 + 1;
 constexpr uint64_t kLengthBytes = 4;
 constexpr uint64_t kCrcBytes = 4;
 
-uint32_t record_crc(std::string_view length_bytes, std::string_view payload) {
-  uLong crc = crc32_z(0L, Z_NULL, 0);
-  crc = crc32_z(crc, reinterpret_cast<const Bytef*>(length_bytes.data()), length_bytes.size());
-  crc = crc32_z(crc, reinterpret_cast<const Bytef*>(payload.data()), payload.size());
-  return static_cast<uint32_t>(crc);
-}
 
 bool has_magic(std::string_view bytes) {
   return bytes.size() >= kSegmentCountBytes + kSegmentMagic.size() &&
@@ -84,7 +79,7 @@ std::string encode_segment(std::span<const SegmentEntry> entries) {
     put_bytes(out, e.id);
     out.push_back(e.deleted ? '\1' : '\0');
     std::string_view record(out.data() + start, out.size() - start);
-    put_le<uint32_t>(out, record_crc(record.substr(0, kLengthBytes), record.substr(kLengthBytes)));
+    put_le<uint32_t>(out, frame_crc32(record.substr(0, kLengthBytes), record.substr(kLengthBytes)));
   }
   return out;
 }
@@ -129,7 +124,7 @@ Result<DecodedSegment> decode_segment(std::string_view bytes) {
     if (out.checksummed) {
       uint32_t stored = 0;
       if (!r.get(stored)) return fail(strfmt("segment entry {} is cut short", i));
-      if (stored != record_crc(bytes.substr(record_start, kLengthBytes), payload)) {
+      if (stored != frame_crc32(bytes.substr(record_start, kLengthBytes), payload)) {
         return fail(std::string(kSegmentCrcMismatch));
       }
     }

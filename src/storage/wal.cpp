@@ -13,6 +13,7 @@
 
 #include "quantizer/bit_packing.h"
 #include "util/byte_io.h"
+#include "util/crc32.h"
 #include "util/file_io.h"
 #include "util/diagnostics.h"
 #include "util/format.h"
@@ -43,13 +44,6 @@ std::string header_bytes() {
   std::string h(kMagic, sizeof kMagic);
   put_le<uint32_t>(h, kWalVersion);
   return h;
-}
-
-uint32_t frame_crc(std::string_view length_bytes, std::string_view payload) {
-  uLong crc = crc32_z(0L, Z_NULL, 0);
-  crc = crc32_z(crc, reinterpret_cast<const Bytef*>(length_bytes.data()), length_bytes.size());
-  crc = crc32_z(crc, reinterpret_cast<const Bytef*>(payload.data()), payload.size());
-  return static_cast<uint32_t>(crc);
 }
 
 // Buffered sequential reads from a descriptor. read() returns fewer bytes
@@ -236,7 +230,7 @@ Status WalWriter::append(std::span<const WalEntry> entries) {
     const uint64_t length = frames_.size() - start - 8;
     std::memcpy(frames_.data() + start, &length, 8);
     std::string_view frame(frames_.data() + start, frames_.size() - start);
-    put_le<uint32_t>(frames_, frame_crc(frame.substr(0, 8), frame.substr(8)));
+    put_le<uint32_t>(frames_, frame_crc32(frame.substr(0, 8), frame.substr(8)));
   }
 
   Status written = write_all(fd_, frames_);
@@ -391,7 +385,7 @@ Result<WalReplay> replay_wal_from(const WalReadFn& read_fn, const std::string& p
             k));
         break;
       }
-      if (stored != frame_crc(std::string_view(length_bytes, 8), payload)) {
+      if (stored != frame_crc32(std::string_view(length_bytes, 8), payload)) {
         print_diagnostic(strfmt("WAL CRC32 mismatch at entry {}; truncating replay here.\n", k));
         break;
       }

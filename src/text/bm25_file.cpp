@@ -1,5 +1,6 @@
 #include "text/bm25_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
@@ -124,22 +125,41 @@ Status get_lengths(ByteReader& r, LengthMap& lengths) {
 // frequencies, and the total is the sum of the lengths. Attaches each
 // posting's length on the way.
 Status check_and_attach_lengths(Bm25Contents& c) {
+  // Slots are handed out from 0 on, so they are nearly always few beside
+  // their largest value: then plain arrays indexed by slot replace two hash
+  // lookups per posting, which made this check most of an open's time. A
+  // length is never 0 (get_lengths refuses it), so 0 marks a slot without.
+  uint64_t max_slot = 0;
+  for (const auto& [slot, length] : c.lengths) max_slot = std::max<uint64_t>(max_slot, slot);
+  const bool dense = max_slot < 4 * static_cast<uint64_t>(c.lengths.size()) + 4096;
+  std::vector<uint32_t> length_of(dense ? max_slot + 1 : 0, 0);
+  std::vector<uint64_t> sum_of(dense ? max_slot + 1 : 0, 0);
+  for (const auto& [slot, length] : c.lengths) {
+    if (dense) length_of[slot] = length;
+  }
   std::unordered_map<uint32_t, uint64_t> sums;
-  sums.reserve(c.lengths.size());
+  if (!dense) sums.reserve(c.lengths.size());
   for (auto& [key, list] : c.postings) {
     for (auto& p : list) {
-      auto length = c.lengths.find(p.slot);
-      if (length == c.lengths.end()) {
-        return fail(strfmt("bm25 idx slot {} has postings but no length", p.slot));
+      uint32_t length = 0;
+      if (dense) {
+        if (p.slot <= max_slot) length = length_of[p.slot];
+      } else if (auto it = c.lengths.find(p.slot); it != c.lengths.end()) {
+        length = it->second;
       }
-      p.length = length->second;
-      sums[p.slot] += p.tf;
+      if (length == 0) return fail(strfmt("bm25 idx slot {} has postings but no length", p.slot));
+      p.length = length;
+      (dense ? sum_of[p.slot] : sums[p.slot]) += p.tf;
     }
   }
   uint64_t total = 0;
   for (const auto& [slot, length] : c.lengths) {
-    auto it = sums.find(slot);
-    uint64_t sum = it == sums.end() ? 0 : it->second;
+    uint64_t sum = 0;
+    if (dense) {
+      sum = sum_of[slot];
+    } else if (auto it = sums.find(slot); it != sums.end()) {
+      sum = it->second;
+    }
     if (sum != length) {
       return fail(strfmt("bm25 idx slot {} has length {} but {} postings", slot, length, sum));
     }

@@ -61,7 +61,6 @@ Result<Bm25Index> Bm25Index::load(std::string path, std::optional<std::string_vi
     index->postings_ = std::move(decoded->postings);
     index->lengths_ = std::move(decoded->lengths);
     index->total_length_ = decoded->total_length;
-    index->rebuild_term_lists();
     return index;
   }
   // The file on disk no longer describes this index: rewrite it at the
@@ -88,13 +87,15 @@ Result<Bm25Index> Bm25Index::open(std::string path, const AnalyzerConfig& in_for
   return index;
 }
 
-void Bm25Index::rebuild_term_lists() {
+void Bm25Index::ensure_term_lists() const {
+  if (terms_built_) return;
   terms_.clear();
   terms_.reserve(lengths_.size());
   for (const auto& [key, list] : postings_) {
     for (const auto& p : list) terms_[p.slot].push_back(key);
   }
   for (auto& [slot, keys] : terms_) std::sort(keys.begin(), keys.end());
+  terms_built_ = true;
 }
 
 void Bm25Index::insert_keys(uint32_t slot, std::vector<uint64_t>& keys) {
@@ -115,11 +116,11 @@ void Bm25Index::insert_keys(uint32_t slot, std::vector<uint64_t>& keys) {
       LUMORA_CHECK(at->slot != slot, "bm25: slot posted twice for one term");
       list.insert(at, posting);
     }
-    distinct.push_back(keys[i]);
+    if (terms_built_) distinct.push_back(keys[i]);
     i = j;
   }
   lengths_.emplace(slot, length);
-  terms_.emplace(slot, std::move(distinct));
+  if (terms_built_) terms_.emplace(slot, std::move(distinct));
   total_length_ += length;
 }
 
@@ -152,8 +153,10 @@ void Bm25Index::add_documents(std::span<const Bm25Document> documents) {
 }
 
 void Bm25Index::remove_document(uint32_t slot) {
+  if (!lengths_.contains(slot)) return;
+  ensure_term_lists();
   auto terms = terms_.find(slot);
-  if (terms == terms_.end()) return;
+  LUMORA_CHECK(terms != terms_.end(), "bm25: an indexed slot has no term list");
   for (uint64_t key : terms->second) {
     auto list = postings_.find(key);
     LUMORA_CHECK(list != postings_.end(), "bm25: a document's term has no posting list");
@@ -177,6 +180,7 @@ void Bm25Index::clear() {
   postings_ = {};
   lengths_ = {};
   terms_ = {};
+  terms_built_ = false;
   total_length_ = 0;
   dirty_ = true;
 }
@@ -206,13 +210,13 @@ void Bm25Index::renumber(std::span<const uint32_t> old_slot_of_new) {
   LengthMap lengths;
   std::unordered_map<uint32_t, std::vector<uint64_t>> terms;
   lengths.reserve(lengths_.size());
-  terms.reserve(terms_.size());
+  if (terms_built_) terms.reserve(terms_.size());
   uint64_t total = 0;
   for (const auto& [slot, length] : lengths_) {
     auto to = new_of_old.find(slot);
     if (to == new_of_old.end()) continue;
     lengths.emplace(to->second, length);
-    terms.emplace(to->second, std::move(terms_.at(slot)));
+    if (terms_built_) terms.emplace(to->second, std::move(terms_.at(slot)));
     total += length;
   }
   lengths_ = std::move(lengths);
@@ -251,6 +255,7 @@ std::optional<uint32_t> Bm25Index::length_of(uint32_t slot) const {
 }
 
 const std::vector<uint64_t>* Bm25Index::terms_of(uint32_t slot) const {
+  ensure_term_lists();
   auto it = terms_.find(slot);
   return it == terms_.end() ? nullptr : &it->second;
 }

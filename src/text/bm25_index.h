@@ -132,7 +132,8 @@ class Bm25Index {
   std::optional<uint32_t> length_of(uint32_t slot) const;
   const PostingMap& postings() const { return postings_; }
   const LengthMap& lengths() const { return lengths_; }
-  // The slot's distinct term keys, ascending; null when not indexed.
+  // The slot's distinct term keys, ascending; null when not indexed. The
+  // first call may build every slot's list: not for concurrent readers.
   const std::vector<uint64_t>* terms_of(uint32_t slot) const;
 
  private:
@@ -141,13 +142,21 @@ class Bm25Index {
 
   // Inserts an analysed document for a slot that is not indexed.
   void insert_keys(uint32_t slot, std::vector<uint64_t>& keys);
-  void rebuild_term_lists();
+  // Builds terms_ from the postings when it is not kept yet.
+  void ensure_term_lists() const;
 
   std::string path_;
   Analyzer analyzer_;
   PostingMap postings_;
   LengthMap lengths_;
-  std::unordered_map<uint32_t, std::vector<uint64_t>> terms_;  // slot -> distinct keys
+  // Slot -> its distinct keys, ascending: what a removal must take out of
+  // the postings. Built from the postings on the first removal (or
+  // terms_of) and kept from then on; until then (a bulk load, an open) it
+  // is absent, as it would cost about as much memory as the postings
+  // themselves and most of the open's time. Mutable for that lazy build
+  // only, which happens under the write lock or in single-threaded use.
+  mutable std::unordered_map<uint32_t, std::vector<uint64_t>> terms_;
+  mutable bool terms_built_ = false;
   uint64_t total_length_ = 0;
   bool dirty_ = false;
 };

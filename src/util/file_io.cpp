@@ -151,6 +151,57 @@ Status write_file_atomic(const std::string& path, std::string_view bytes) {
   return os_fail(st.error().err);
 }
 
+namespace {
+
+Status write_at(int fd, std::string_view bytes, uint64_t offset) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<LogAppend> append_log_records(const std::string& path, uint64_t good_bytes, std::string_view header,
+                                     std::string_view records, bool sync) {
+  auto failed = [&](int err) { return fail(strfmt("cannot append to {}: {}", path, os_error_text(err))); };
+  UniqueFd owned(open_for_writing(path, O_WRONLY | O_CREAT, 0644));
+  if (!owned) return failed(errno);
+  const int fd = owned.get();
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return failed(errno);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  LogAppend out;
+  if (size < good_bytes) {
+    good_bytes = 0;
+    out.restarted = true;
+  }
+  if (size != good_bytes && ::ftruncate(fd, static_cast<off_t>(good_bytes)) != 0) return failed(errno);
+  uint64_t at = good_bytes;
+  Status written;
+  if (at == 0) {
+    written = write_at(fd, header, 0);
+    at = header.size();
+  }
+  if (written) written = write_at(fd, records, at);
+  if (written && sync && ::fdatasync(fd) != 0) written = os_fail(errno);
+  if (!written) {
+    // Cut the partial write off again; if even that fails, the next append
+    // cuts from good_bytes.
+    [[maybe_unused]] int ignored = ::ftruncate(fd, static_cast<off_t>(good_bytes));
+    return fail(strfmt("cannot append to {}: {}", path, written.error().message));
+  }
+  if (owned.close() != 0) return failed(errno);
+  out.good_bytes = at + records.size();
+  return out;
+}
+
 Status remove_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_fail(errno);
   return {};

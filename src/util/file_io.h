@@ -70,6 +70,24 @@ FileStatus replace_file(const std::string& path, const std::string& tmp, std::st
 // replace_file through the sibling "{path}.tmp", failing with the OS text.
 Status write_file_atomic(const std::string& path, std::string_view bytes);
 
+// Where an append to a log file left it.
+struct LogAppend {
+  uint64_t good_bytes = 0;  // header and whole records, the append included
+  bool restarted = false;   // the file was shorter than expected and was begun afresh
+};
+
+// Appends records to the log file at path, right after its first good_bytes
+// bytes: the header and the whole records written so far (0 when there is
+// no usable log yet; the file is then begun with header). Bytes past them (a
+// torn write, a record replay could not read) would hide every later record
+// from the next replay, so they are cut off first; a file shorter than
+// good_bytes was replaced behind the writer's back and is begun afresh. On
+// failure the partial write is cut off again and the error reads "cannot
+// append to {path}: {os error}". With sync the data reaches stable storage
+// before the call returns.
+Result<LogAppend> append_log_records(const std::string& path, uint64_t good_bytes, std::string_view header,
+                                     std::string_view records, bool sync);
+
 Status remove_file(const std::string& path);  // a missing file is not an error
 
 Result<uint64_t> file_size(const std::string& path);

@@ -251,6 +251,17 @@ std::vector<DamageCase> damage_cases() {
       {"NoTotal", Payload().none_config().u64(0).u64(0).file(), "bm25 idx truncated in total length"},
       {"PostingWithoutLength", Payload().none_config().u64(1).u64(7).u64(1).u32(3).u32(2).u64(0).u64(0).file(),
        "bm25 idx slot 3 has postings but no length"},
+      // Past the largest slot with a length (the slot-indexed check must
+      // not read beyond its table), and slots so far apart that the check
+      // goes through hash maps instead.
+      {"PostingBeyondEveryLength", Payload().none_config().u64(1).u64(7).u64(1).u32(9).u32(2).u64(1).u32(3).u32(2).u64(2).file(),
+       "bm25 idx slot 9 has postings but no length"},
+      {"FarSlotsPostingWithoutLength",
+       Payload().none_config().u64(1).u64(7).u64(1).u32(3).u32(2).u64(1).u32(4000000000u).u32(2).u64(2).file(),
+       "bm25 idx slot 3 has postings but no length"},
+      {"FarSlotsLengthNotSumOfFrequencies",
+       Payload().none_config().u64(1).u64(7).u64(1).u32(4000000000u).u32(2).u64(1).u32(4000000000u).u32(5).u64(5).file(),
+       "bm25 idx slot 4000000000 has length 5 but 2 postings"},
       {"LengthNotSumOfFrequencies",
        Payload().none_config().u64(1).u64(7).u64(1).u32(3).u32(2).u64(1).u32(3).u32(5).u64(5).file(),
        "bm25 idx slot 3 has length 5 but 2 postings"},

@@ -54,6 +54,16 @@ if stage == "many":
     db.delete_batch(ids[::7])
     db.close()
     os._exit(0)
+if stage == "pool-log":
+    # Two flushes that log the ID pool's changes after a first snapshot.
+    db.insert_batch([f"p{i}" for i in range(8)], rng.standard_normal((8, d)).astype(np.float32))
+    db.flush()
+    db.insert_batch(["q0", "q1", "q2"], rng.standard_normal((3, d)).astype(np.float32))
+    db.flush()
+    db.insert("r0", rng.standard_normal(d).astype(np.float32))
+    db.insert("r1", rng.standard_normal(d).astype(np.float32))
+    db.flush()
+    os._exit(0)
 if stage == "text":
     # Every analyzer setting recorded: stopwords given, punctuation kept.
     docs = ["Der schnelle braune Fuchs", "die Häuser am Fluss", "error_code: straße", "東京 🍎", "der die"]
@@ -228,6 +238,16 @@ def main():
             path = os.path.join(tmp, kind + "-ivf")
             run_child(path, DATABASES[kind], "ivf")
             copy("ivf", f"{kind}.bin", os.path.join(path, "ivf.bin"))
+        path = os.path.join(tmp, "pool-log")
+        run_child(path, DATABASES["dense"], "pool-log")
+        parts = []
+        for name in ("live_ids.bin", "live_ids.wal"):
+            with open(os.path.join(path, name), "rb") as f:
+                parts.append(f.read())
+        # The log target reads the snapshot and its log at once (see
+        # id_pool_log_fuzzer.cpp).
+        put("id_pool_log", "two-records", b"#LMFZ#".join(parts))
+        put("id_pool_log", "torn-tail", b"#LMFZ#".join([parts[0], parts[1][:-3]]))
         path = os.path.join(tmp, "many")
         run_child(path, DATABASES["dense"], "many")
         copy("id_pool", "zstd.bin", os.path.join(path, "live_ids.bin"))

@@ -1,6 +1,10 @@
 """Writes to a database until killed, printing one line per acknowledged call.
 
-Usage: crash_child.py PATH PREFIX SEED [WAL_FLUSH_THRESHOLD]
+Usage: crash_child.py PATH PREFIX SEED [WAL_FLUSH_THRESHOLD [MIX]]
+
+MIX "all" (the default) runs every kind of call below; "ingest" never
+deletes, so no flush compacts slots and the flushes log the ID pool's
+changes in live_ids.wal instead of rewriting live_ids.bin.
 
 "O" once the database is open. Before each call: "P <id> <id> ..." naming
 the IDs the call may change (a call in flight when the child is killed may
@@ -36,7 +40,8 @@ def metadata_for(id_):
 
 def main():
     path, prefix, seed = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    threshold = int(sys.argv[4]) if len(sys.argv) > 4 else None
+    threshold = int(sys.argv[4]) if len(sys.argv) > 4 and sys.argv[4] != "-" else None
+    deletes = len(sys.argv) <= 5 or sys.argv[5] == "all"
 
     def open_db():
         return Database.open(path, dimension=D, metric="l2", wal_flush_threshold=threshold)
@@ -71,13 +76,13 @@ def main():
             db.insert_batch(ids, np.stack([vector_for(i) for i in ids]), [metadata_for(i) for i in ids])
             alive.extend(ids)
             out.write("B " + " ".join(ids) + "\n")
-        elif action < 0.61 and alive:
+        elif action < 0.61 and alive and deletes:
             id_ = alive.pop(int(rng.integers(0, len(alive))))
             announce([id_])
             assert db.delete(id_) is True, f"{id_} was not alive"
             dead.append(id_)
             out.write(f"D {id_}\n")
-        elif action < 0.66 and len(alive) > 1:
+        elif action < 0.66 and len(alive) > 1 and deletes:
             picks = rng.choice(len(alive), size=min(len(alive), int(rng.integers(2, 20))), replace=False)
             ids = [alive[i] for i in picks]
             alive = [a for a in alive if a not in set(ids)]

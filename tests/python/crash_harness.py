@@ -43,7 +43,7 @@ def kill_after_first_line(args, delay):
     return lines
 
 
-def run_cycle(path, prefix, seed, max_delay, threshold=None, ops=None, script=CHILD):
+def run_cycle(path, prefix, seed, max_delay, threshold=None, ops=None, script=CHILD, mix="all"):
     """One child run, killed after a random delay counted from its first
     line (its database is open by then, so the kill always lands among its
     calls, whatever the interpreter's start-up time).
@@ -52,10 +52,12 @@ def run_cycle(path, prefix, seed, max_delay, threshold=None, ops=None, script=CH
     were acknowledged, and those of the call that was in flight at the kill,
     which may or may not have taken effect. ops, a Counter, receives one
     count per acknowledged line kind. script is the child to run (same
-    arguments and output lines as crash_child.py)."""
+    arguments and output lines as crash_child.py); mix is its MIX argument."""
     args = [sys.executable, script, path, prefix, str(seed)]
-    if threshold is not None:
-        args.append(str(threshold))
+    if threshold is not None or mix != "all":
+        args.append("-" if threshold is None else str(threshold))
+    if mix != "all":
+        args.append(mix)
     lines = kill_after_first_line(args, random.Random(seed).uniform(0.0, max_delay))
     inserted, deleted = set(), set()
     in_doubt = set()
@@ -101,10 +103,15 @@ def check(path, expected_alive, expected_dead, verify=None, in_doubt=()):
         db.close()
 
 
-def soak(path, cycles, max_delay=0.6, threshold=None, verify=None, log=None, ops=None):
+def soak(path, cycles, max_delay=0.6, threshold=None, verify=None, log=None, ops=None, mix="all", after_kill=None):
+    """Runs `cycles` killed children one after the other on one database and
+    checks it after each. after_kill, if given, is called with the path
+    after each kill, before the check opens the database."""
     alive, dead = set(), set()
     for cycle in range(cycles):
-        inserted, deleted, in_doubt = run_cycle(path, f"c{cycle}", cycle, max_delay, threshold, ops)
+        inserted, deleted, in_doubt = run_cycle(path, f"c{cycle}", cycle, max_delay, threshold, ops, mix=mix)
+        if after_kill is not None:
+            after_kill(path)
         alive = (alive - deleted) | inserted
         dead = (dead - inserted) | deleted
         # The call in flight at the kill may have happened or not: either is

@@ -138,6 +138,31 @@ def test_threshold_flushes_write_numbered_segments_in_log_order(db_path):
     db.close()
 
 
+def test_periodic_flushes_log_the_id_pool_instead_of_rewriting_it(db_path):
+    """A flush appends the ID pool's changes to live_ids.wal and rewrites
+    live_ids.bin only once the log would name more slots than it holds (a
+    rewrite at every flush made bulk loads cost the square of their size);
+    a handle dropped without close then reopens from both."""
+    db = Database.open(db_path, dimension=D, metric="l2", wal_flush_threshold=10)
+    rewrites, last = 0, None
+    for i in range(160):
+        db.insert(f"v{i}", vec(i))
+        if i % 10 == 9:  # the insert ran a flush
+            # A rename always brings another inode than the file it replaces.
+            ino = os.stat(os.path.join(db_path, "live_ids.bin")).st_ino
+            rewrites += last is not None and ino != last
+            last = ino
+    # Sixteen flushes; the snapshot follows at 30, 70 and 150 slots.
+    assert rewrites == 3
+    assert os.path.getsize(os.path.join(db_path, "live_ids.wal")) > 32
+    del db
+    db = Database.open(db_path)
+    assert len(db) == 160 and all(f"v{i}" in db for i in range(160))
+    assert own_hit(db, "v159", vec(159)) is not None
+    db.close()
+    assert not os.path.exists(os.path.join(db_path, "live_ids.wal"))
+
+
 def test_open_that_replays_the_log_flushes_it(db_path):
     db = Database.open(db_path, dimension=D)
     db.insert_batch(["a", "b", "c"], np.stack([vec(i) for i in range(3)]))
@@ -584,12 +609,15 @@ def test_failed_flush_loses_nothing(db_path, pending_deletion, then):
     db.insert("a", vec(20), {"n": "a"})
     if pending_deletion:
         db.delete("k3")  # the flush compacts slots first, and that fails
-    # A directory where the new ID pool goes: the write fails with EISDIR.
-    blocker = os.path.join(db_path, "live_ids.bin.tmp")
+    # A directory where the ID pool's changes go: the write fails with
+    # EISDIR. A compaction writes a new live_ids.bin; otherwise the flush
+    # appends to the pool's log.
+    blocker = os.path.join(db_path, "live_ids.bin.tmp" if pending_deletion else "live_ids.wal")
     os.mkdir(blocker)
     with pytest.raises(RuntimeError) as err:
         db.flush()
-    assert str(err.value) == "Is a directory (os error 21)"
+    prefix = "" if pending_deletion else f"cannot append to {blocker}: "
+    assert str(err.value) == prefix + "Is a directory (os error 21)"
     assert file_bytes(db_path, "wal.log") != WAL_HEADER
     own_hit(db, "a", vec(20))
     db.insert("b", vec(21), {"n": "b"})

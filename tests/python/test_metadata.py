@@ -393,27 +393,30 @@ def file_bytes(db_path, name):
 
 
 def test_small_flush_leaves_the_snapshot_to_metadata_wal_until_close(db_path):
-    """A flush after a few changes keeps the snapshot files and metadata.wal
-    (rewriting every record at each periodic flush made bulk loads
-    quadratic); the log is then all that holds those changes once wal.log
-    is cut, so a handle dropped afterwards must still show them, through
-    the indexes too. Close folds the log into a full snapshot."""
+    """A flush after a few changes keeps the snapshot files, the text index
+    and metadata.wal (rewriting every record at each periodic flush made
+    bulk loads quadratic); the log is then all that holds those changes once
+    wal.log is cut, so a handle dropped afterwards must still show them,
+    through the indexes too. Close folds the log into a full snapshot."""
     db = Database.open(db_path, dimension=D, metric="l2")
     expected = flushed_base(db)
     assert file_bytes(db_path, "metadata.wal") is None
-    snapshot = {name: file_bytes(db_path, name) for name in ("metadata.bin", "metadata.docs.zst", "metadata.idx")}
-    db.insert("x", vec(500), {"k": 100, "s": "new"}, "doc x")
-    db.update_metadata("base3", {"k": 100})
+    snapshot = {name: file_bytes(db_path, name)
+                for name in ("metadata.bin", "metadata.docs.zst", "metadata.idx", "bm25.idx")}
+    db.insert("x", vec(500), {"k": 100, "s": "new"}, "doc x zebra")
+    db.update_metadata("base3", {"k": 100}, "doc 3 okapi")
     db.flush()
     assert {name: file_bytes(db_path, name) for name in snapshot} == snapshot
     assert file_bytes(db_path, "metadata.wal") is not None
-    expected["x"] = ({"k": 100, "s": "new"}, "doc x")
-    expected["base3"] = ({"k": 100}, "doc 3")
+    expected["x"] = ({"k": 100, "s": "new"}, "doc x zebra")
+    expected["base3"] = ({"k": 100}, "doc 3 okapi")
     del db  # not closed: wal.log was cut, metadata.wal holds the changes
     db = Database.open(db_path)
     assert_records(db, expected)
     assert sorted(db.list_ids(where_filter={"k": 100})) == ["base3", "x"]
     assert db.count({"k": {"$gte": 100}}) == 2
+    assert [i for i, _ in db._search_text("zebra", 5)] == ["x"]
+    assert [i for i, _ in db._search_text("okapi", 5)] == ["base3"]
     db.close()
     assert file_bytes(db_path, "metadata.wal") is None
     assert file_bytes(db_path, "metadata.bin") != snapshot["metadata.bin"]
