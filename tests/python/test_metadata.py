@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 from lumora import Database
+from lumora._testing import search_text
 from crash_harness import kill_after_first_line
 
 D = 8
@@ -415,8 +416,8 @@ def test_small_flush_leaves_the_snapshot_to_metadata_wal_until_close(db_path):
     assert_records(db, expected)
     assert sorted(db.list_ids(where_filter={"k": 100})) == ["base3", "x"]
     assert db.count({"k": {"$gte": 100}}) == 2
-    assert [i for i, _ in db._search_text("zebra", 5)] == ["x"]
-    assert [i for i, _ in db._search_text("okapi", 5)] == ["base3"]
+    assert [i for i, _ in search_text(db, "zebra", 5)] == ["x"]
+    assert [i for i, _ in search_text(db, "okapi", 5)] == ["base3"]
     db.close()
     assert file_bytes(db_path, "metadata.wal") is None
     assert file_bytes(db_path, "metadata.bin") != snapshot["metadata.bin"]
