@@ -16,6 +16,13 @@
 // whose interval could still reach the final top C and rescores only those
 // exactly, so results equal the exact scan's.
 //
+// Where the processor has byte dot products (kernels::level_dots), the
+// index section is estimated instead from the rank-one form of its table:
+// levels and query quantized to 8 bits, summed as integer products, which
+// costs a few instructions per 64 record bytes rather than per coordinate;
+// it also serves 8-bit indices. Its error is bounded the same way, entry by
+// entry against the float table.
+//
 // l2 and the other bit widths have no first stage (make() returns nothing).
 #pragma once
 
@@ -35,7 +42,9 @@ namespace lumora {
 
 class CoarseScan {
  public:
-  static std::optional<CoarseScan> make(const ScanQuery& query);
+  // `isa` picks the kernel forms (the tests compare them); the integer
+  // sums, and so the bounds, are the same in every form of one kernel.
+  static std::optional<CoarseScan> make(const ScanQuery& query, kernels::Isa isa = kernels::best_isa());
 
   // For records[0..count), count <= kernels::kNibbleBlock, each of
   // code_stride() bytes: lower[r] <= exact score <= upper[r]. A bound that
@@ -55,17 +64,38 @@ class CoarseScan {
     std::vector<double> values;  // scratch while building: 16 per nibble
 
     void quantize(double float_error);
-    void sums(const uint8_t* const* records, size_t count, uint32_t* out) const;
+    void sums(kernels::Isa isa, const uint8_t* const* records, size_t count, uint32_t* out) const;
+  };
+
+  // The index section as integer dot products (kernels::level_dots):
+  //   table entry (j, k) ~ base_j + step * levels[k] * weight_j,
+  // summed as sum_j base_j + step * sum_j levels[idx_j] * weight_j.
+  struct Dots {
+    unsigned bits = 0;
+    size_t len = 0;  // packed index bytes
+    uint8_t levels[256] = {};
+    std::vector<int8_t> query;  // weight planes
+    double base = 0.0;
+    double step = 0.0;
+    double error = 0.0;  // |estimate - exact float sum| never exceeds this
+
+    // Fills the section from the float table, or returns false when the
+    // codes do not fit its integer range.
+    bool build(const ProdQuantizer& pq, const PreparedQuery& prepared);
+    void sums(kernels::Isa isa, const uint8_t* const* records, size_t count, int32_t* out) const;
   };
 
   CoarseScan() = default;
 
+  kernels::Isa isa_ = kernels::Isa::Portable;
   Metric metric_ = Metric::Ip;
   double inv_norm_ = 0.0;
   size_t norm_offset_ = 0;
   size_t gamma_offset_ = 0;
   float qjl_scale_ = 0.0f;
   bool has_qjl_ = false;
+  bool use_dots_ = false;
+  Dots dots_;
   Section mse_;
   Section qjl_;
 };

@@ -373,23 +373,30 @@ TEST_P(FirstStageTest, NarrowsWithoutChangingTheResult) {
     const ExhaustiveScan plain = store.scan(metric, false);
     for (uint32_t seed = 100; seed < 104; ++seed) {
       const ScanQuery query = store.query(metric, seed);
-      if (const std::optional<CoarseScan> coarse = CoarseScan::make(query)) {
-        for (uint32_t first = 0; first < count; first += kernels::kNibbleBlock) {
-          const size_t m = std::min<size_t>(kernels::kNibbleBlock, count - first);
-          std::vector<const uint8_t*> recs(m);
-          for (size_t r = 0; r < m; ++r) recs[r] = store.record(static_cast<uint32_t>(first + r));
-          std::vector<double> lower(m), upper(m);
-          coarse->bounds(recs.data(), m, lower.data(), upper.data());
-          for (size_t r = 0; r < m; ++r) {
-            const double exact = query.score(recs[r]);
-            if (std::isnan(exact)) continue;
-            EXPECT_LE(lower[r], exact) << "slot " << first + r;
-            EXPECT_GE(upper[r], exact) << "slot " << first + r;
+      // Every kernel form the processor runs: the nibble tables (portable,
+      // AVX2) and, with AVX-512, the byte dot products.
+      for (kernels::Isa isa : {kernels::Isa::Portable, kernels::Isa::Avx2, kernels::Isa::Avx512}) {
+        if (!kernels::isa_available(isa)) continue;
+        if (const std::optional<CoarseScan> coarse = CoarseScan::make(query, isa)) {
+          for (uint32_t first = 0; first < count; first += kernels::kNibbleBlock) {
+            const size_t m = std::min<size_t>(kernels::kNibbleBlock, count - first);
+            std::vector<const uint8_t*> recs(m);
+            for (size_t r = 0; r < m; ++r) recs[r] = store.record(static_cast<uint32_t>(first + r));
+            std::vector<double> lower(m), upper(m);
+            coarse->bounds(recs.data(), m, lower.data(), upper.data());
+            for (size_t r = 0; r < m; ++r) {
+              const double exact = query.score(recs[r]);
+              if (std::isnan(exact)) continue;
+              EXPECT_LE(lower[r], exact) << kernels::isa_name(isa) << " slot " << first + r;
+              EXPECT_GE(upper[r], exact) << kernels::isa_name(isa) << " slot " << first + r;
+            }
           }
+        } else {
+          // 8-bit indices have a first stage only as byte dot products.
+          const uint64_t index_bits = fast ? bits : bits - 1;
+          const bool dots = isa == kernels::Isa::Avx512 && index_bits == 8;
+          EXPECT_TRUE(metric == Metric::L2 || (index_bits != 1 && index_bits != 2 && index_bits != 4 && !dots));
         }
-      } else {
-        const uint64_t index_bits = fast ? bits : bits - 1;
-        EXPECT_TRUE(metric == Metric::L2 || (index_bits != 1 && index_bits != 2 && index_bits != 4));
       }
       for (uint64_t c : {uint64_t{1}, uint64_t{10}, uint64_t{40}, uint64_t{300}}) {
         SCOPED_TRACE(testing::Message() << "metric " << static_cast<int>(metric) << " seed " << seed << " count " << c);
