@@ -174,15 +174,55 @@ std::optional<CoarseScan> CoarseScan::make(const ScanQuery& query, kernels::Isa 
 }
 
 void CoarseScan::bounds(const uint8_t* const* records, size_t count, double* lower, double* upper) const {
-  constexpr double kInf = std::numeric_limits<double>::infinity();
   uint32_t mse_sum[kernels::kNibbleBlock];
   int32_t dot_sum[kernels::kNibbleBlock];
-  uint32_t qjl_sum[kernels::kNibbleBlock];
   if (use_dots_) {
     dots_.sums(isa_, records, count, dot_sum);
   } else {
     mse_.sums(isa_, records, count, mse_sum);
   }
+  finish_bounds(records, count, dot_sum, mse_sum, lower, upper);
+}
+
+void CoarseScan::bounds_many(std::span<const CoarseScan* const> stages, const uint8_t* const* records, size_t count,
+                             double* lower, double* upper) {
+  constexpr size_t kBlock = kernels::kNibbleBlock;
+  constexpr size_t kMany = kernels::kLevelDotQueries;
+  size_t i = 0;
+  while (i < stages.size()) {
+    const CoarseScan& first = *stages[i];
+    // A run of dot-product stages of the same kernel form and code width.
+    size_t run = 1;
+    if (first.use_dots_) {
+      while (run < kMany && i + run < stages.size() && stages[i + run]->use_dots_ &&
+             stages[i + run]->isa_ == first.isa_ && stages[i + run]->dots_.bits == first.dots_.bits &&
+             stages[i + run]->dots_.len == first.dots_.len &&
+             std::equal(first.dots_.levels, first.dots_.levels + 256, stages[i + run]->dots_.levels)) {
+        ++run;
+      }
+    }
+    if (run == 1) {
+      first.bounds(records, count, lower + i * kBlock, upper + i * kBlock);
+      ++i;
+      continue;
+    }
+    const int8_t* queries[kMany];
+    for (size_t k = 0; k < run; ++k) queries[k] = stages[i + k]->dots_.query.data();
+    int32_t dot_sum[kMany * kBlock];
+    kernels::level_dots_many(first.isa_, first.dots_.levels, first.dots_.bits, queries, run, records, count,
+                             first.dots_.len, dot_sum);
+    for (size_t k = 0; k < run; ++k) {
+      stages[i + k]->finish_bounds(records, count, dot_sum + k * count, nullptr, lower + (i + k) * kBlock,
+                                   upper + (i + k) * kBlock);
+    }
+    i += run;
+  }
+}
+
+void CoarseScan::finish_bounds(const uint8_t* const* records, size_t count, const int32_t* dot_sum,
+                               const uint32_t* mse_sum, double* lower, double* upper) const {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  uint32_t qjl_sum[kernels::kNibbleBlock];
   if (has_qjl_) qjl_.sums(isa_, records, count, qjl_sum);
   for (size_t r = 0; r < count; ++r) {
     double est = use_dots_ ? dots_.base + dots_.step * dot_sum[r] : mse_.base + mse_.step * mse_sum[r];

@@ -33,6 +33,7 @@
 #include <limits>
 #include <optional>
 #include <queue>
+#include <span>
 #include <vector>
 
 #include "index/scan_query.h"
@@ -51,6 +52,13 @@ class CoarseScan {
   // cannot be given (damaged norm or gamma, overflow) is -inf / +inf, so
   // such a record is always rescored.
   void bounds(const uint8_t* const* records, size_t count, double* lower, double* upper) const;
+
+  // bounds() of the same records for several stages (queries of one
+  // store): stage i writes lower[i * kNibbleBlock + r] and upper[...].
+  // Stages on byte dot products read each record once for up to
+  // kernels::kLevelDotQueries of them.
+  static void bounds_many(std::span<const CoarseScan* const> stages, const uint8_t* const* records, size_t count,
+                          double* lower, double* upper);
 
  private:
   // One run of record bytes scored through nibble tables.
@@ -86,6 +94,11 @@ class CoarseScan {
   };
 
   CoarseScan() = default;
+
+  // The bounds from the index section's sums (dot_sum when use_dots_,
+  // mse_sum otherwise); the sign section is summed here.
+  void finish_bounds(const uint8_t* const* records, size_t count, const int32_t* dot_sum, const uint32_t* mse_sum,
+                     double* lower, double* upper) const;
 
   kernels::Isa isa_ = kernels::Isa::Portable;
   Metric metric_ = Metric::Ip;

@@ -86,7 +86,88 @@ LUMORA_TARGET_AVX512 void level_dots_avx512(const uint8_t* levels, const int8_t*
   }
 }
 
+// The totals of eight accumulators: lanes of 128 bits are folded pairwise
+// across the registers, then the four integers within each lane.
+// Returns t with t[4 i] the total of acc[i] and t[4 i + 1] that of acc[4 + i].
+LUMORA_TARGET_AVX512 inline void reduce8(const __m512i acc[8], int32_t t[16]) {
+  __m512i half[4];
+  for (int i = 0; i < 4; ++i) {
+    // [a l0+l2, a l1+l3, b l0+l2, b l1+l3] for a = acc[2i], b = acc[2i+1]
+    half[i] = _mm512_add_epi32(_mm512_shuffle_i32x4(acc[2 * i], acc[2 * i + 1], 0x44),
+                               _mm512_shuffle_i32x4(acc[2 * i], acc[2 * i + 1], 0xEE));
+  }
+  // Lane i: the four partial sums of acc[i] (u0) and of acc[4 + i] (u1).
+  const __m512i u0 = _mm512_add_epi32(_mm512_shuffle_i32x4(half[0], half[1], 0x88),
+                                      _mm512_shuffle_i32x4(half[0], half[1], 0xDD));
+  const __m512i u1 = _mm512_add_epi32(_mm512_shuffle_i32x4(half[2], half[3], 0x88),
+                                      _mm512_shuffle_i32x4(half[2], half[3], 0xDD));
+  const __m512i w = _mm512_add_epi32(_mm512_unpacklo_epi32(u0, u1), _mm512_unpackhi_epi32(u0, u1));
+  _mm512_storeu_si512(t, _mm512_add_epi32(w, _mm512_shuffle_epi32(w, _MM_PERM_BADC)));
+}
+
+// Eight queries per pass (missing ones repeat the first, their sums
+// dropped): each 64-byte run is expanded into levels once and multiplied
+// into every query.
+template <unsigned Bits>
+LUMORA_TARGET_AVX512 void level_dots_many_avx512(const uint8_t* levels, const int8_t* const* queries, size_t nq,
+                                                 const uint8_t* const* records, size_t count, size_t len,
+                                                 int32_t* out) {
+  constexpr unsigned kFields = 8 / Bits;
+  const size_t plane = level_dot_plane(len);
+  const size_t runs = plane / 64;
+  const __mmask64 tail = len % 64 == 0 ? ~__mmask64{0} : (__mmask64{1} << (len % 64)) - 1;
+  const int8_t* q[kLevelDotQueries];
+  for (size_t i = 0; i < kLevelDotQueries; ++i) q[i] = queries[i < nq ? i : 0];
+  __m512i quarter[4];
+  __m512i table = _mm512_setzero_si512();
+  if constexpr (Bits == 8) {
+    for (int i = 0; i < 4; ++i) quarter[i] = _mm512_loadu_si512(levels + 64 * i);
+  } else {
+    alignas(16) uint8_t lane[16] = {};
+    for (unsigned k = 0; k < (1u << Bits); ++k) lane[k] = levels[k];
+    table = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(lane)));
+  }
+  const __m512i mask = _mm512_set1_epi8(static_cast<char>((1u << Bits) - 1));
+  for (size_t r = 0; r < count; ++r) {
+    const uint8_t* rec = records[r];
+    __m512i acc[kLevelDotQueries];
+    for (auto& a : acc) a = _mm512_setzero_si512();
+    for (size_t i = 0; i < runs; ++i) {
+      const __m512i x = _mm512_maskz_loadu_epi8(i + 1 == runs ? tail : ~__mmask64{0}, rec + 64 * i);
+      for (unsigned f = 0; f < kFields; ++f) {
+        __m512i lv;
+        if constexpr (Bits == 8) {
+          const __m512i low = _mm512_permutex2var_epi8(quarter[0], x, quarter[1]);
+          const __m512i high = _mm512_permutex2var_epi8(quarter[2], x, quarter[3]);
+          lv = _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), low, high);
+        } else {
+          lv = field_levels(x, Bits, f, table, mask);
+        }
+        const size_t at = f * plane + 64 * i;
+        for (size_t k = 0; k < kLevelDotQueries; ++k) acc[k] = _mm512_dpbusd_epi32(acc[k], lv, _mm512_loadu_si512(q[k] + at));
+      }
+    }
+    alignas(64) int32_t t[16];
+    reduce8(acc, t);
+    for (size_t k = 0; k < nq; ++k) out[k * count + r] = t[k < 4 ? 4 * k : 4 * (k - 4) + 1];
+  }
+}
+
 }  // namespace
+
+void level_dots_many(Isa isa, const uint8_t* levels, unsigned bits, const int8_t* const* queries, size_t nq,
+                     const uint8_t* const* records, size_t count, size_t len, int32_t* out) {
+  if (runnable(isa) == Isa::Avx512) {
+    switch (bits) {
+      case 1: return level_dots_many_avx512<1>(levels, queries, nq, records, count, len, out);
+      case 2: return level_dots_many_avx512<2>(levels, queries, nq, records, count, len, out);
+      case 4: return level_dots_many_avx512<4>(levels, queries, nq, records, count, len, out);
+      case 8: return level_dots_many_avx512<8>(levels, queries, nq, records, count, len, out);
+      default: break;
+    }
+  }
+  for (size_t k = 0; k < nq; ++k) level_dots_portable(levels, bits, queries[k], records, count, len, out + k * count);
+}
 
 bool level_dots_accelerated() { return best_isa() == Isa::Avx512; }
 

@@ -43,6 +43,15 @@ inline size_t level_dot_query_bytes(size_t len, unsigned bits) { return level_do
 void level_dots(Isa isa, const uint8_t* levels, unsigned bits, const int8_t* query, const uint8_t* const* records,
                 size_t count, size_t len, int32_t* out);
 
+// Queries per level_dots_many call at most.
+inline constexpr size_t kLevelDotQueries = 8;
+
+// out[q * count + r] = level_dots of query q (queries[q], laid out as above)
+// over record r, for q < nq <= kLevelDotQueries: the records are read and
+// expanded once for all the queries.
+void level_dots_many(Isa isa, const uint8_t* levels, unsigned bits, const int8_t* const* queries, size_t nq,
+                     const uint8_t* const* records, size_t count, size_t len, int32_t* out);
+
 // Whether the vector form runs here; elsewhere the nibble tables serve the
 // first stage faster than the portable form of this one would.
 bool level_dots_accelerated();

@@ -191,22 +191,37 @@ TEST(ScanCore, TheSourceInterfaceScansEveryLiveSlotInOneGroup) {
   expect_same(sorted((*groups)[0]), sorted(scan.scan_all(query, &*filter, 7)));
 }
 
-// The shared multi-query scan gives every query what its own scan gives
-// (d < 512: no prefilter on either side), sorted best first.
-TEST(ScanCore, SharedScanMatchesOneScanPerQuery) {
-  for (const auto& [metric, k] : {std::pair{Metric::Ip, size_t{10}}, std::pair{Metric::Cosine, size_t{40}}}) {
-    ScanFixture fx(64, 4, 3000, {7, 70, 700});
-    const ExhaustiveScan scan = fx.scan(metric);
-    std::vector<ScanQuery> queries;
-    for (uint32_t seed = 20; seed < 29; ++seed) queries.push_back(fx.query(metric, seed));
-    const std::optional<Filter> filter = parse_filter(R"({"nested.k": 2})");
-    for (const Filter* f : {static_cast<const Filter*>(nullptr), &*filter}) {
-      auto shared = scan.scan_shared(queries, f, k);
-      ASSERT_EQ(shared.size(), queries.size());
-      for (size_t r = 0; r < queries.size(); ++r) expect_same(shared[r], sorted(scan.scan_all(queries[r], f, k)));
-    }
+// The shared multi-query scan gives every query exactly what its own scan
+// gives, in the same order (ties included), with and without a filter:
+// through the dot-product or nibble first stage, without a first stage
+// (3 bits), with the sign-sketch prefilter (d = 512, 6 000 slots), and with
+// a count that covers every slot. Eleven queries: more than one pass of
+// eight dot-product queries per group.
+using SharedCase = std::tuple<uint64_t /*d*/, uint64_t /*bits*/, Metric, size_t /*slots*/, uint64_t /*count*/>;
+
+class SharedScanTest : public ::testing::TestWithParam<SharedCase> {};
+
+TEST_P(SharedScanTest, GivesEveryQueryItsOwnScansCandidates) {
+  const auto [d, bits, metric, count, c] = GetParam();
+  ScanFixture fx(d, bits, count, {7, 70, 700});
+  const ExhaustiveScan scan = fx.scan(metric);
+  std::vector<ScanQuery> queries;
+  for (uint32_t seed = 20; seed < 31; ++seed) queries.push_back(fx.query(metric, seed));
+  const std::optional<Filter> filter = parse_filter(R"({"nested.k": 2})");
+  for (const Filter* f : {static_cast<const Filter*>(nullptr), &*filter}) {
+    auto shared = scan.scan_shared(queries, f, c);
+    ASSERT_EQ(shared.size(), queries.size());
+    for (size_t r = 0; r < queries.size(); ++r) expect_same(shared[r], scan.scan_all(queries[r], f, c));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SharedScanTest,
+    ::testing::Values(SharedCase{64, 4, Metric::Ip, 3000, 10}, SharedCase{64, 4, Metric::Cosine, 3000, 40},
+                      SharedCase{64, 2, Metric::Ip, 3000, 1}, SharedCase{64, 8, Metric::Cosine, 3000, 12},
+                      SharedCase{64, 3, Metric::Ip, 3000, 10}, SharedCase{64, 4, Metric::L2, 3000, 10},
+                      SharedCase{64, 4, Metric::Ip, 24000, 50}, SharedCase{64, 1, Metric::Ip, 500, 600},
+                      SharedCase{512, 4, Metric::Ip, 6000, 10}));
 
 // d = 512 in fast mode with 6 000 slots: the sign-sketch prefilter cuts the
 // scan to max(6000/16, 10 C) slots before scoring. It must cut a list the

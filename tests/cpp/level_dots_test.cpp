@@ -66,5 +66,41 @@ TEST(LevelDots, EveryFormGivesTheExactSumOfLevelsTimesWeights) {
   }
 }
 
+// Several queries over one block: each query's sums equal its own call's,
+// for every count of queries up to a full pass, so a query that landed in
+// another's place or a dropped padding query shows.
+TEST(LevelDots, ManyQueriesGiveEachQuerysOwnSums) {
+  std::mt19937 rng(10);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (unsigned bits : {1u, 2u, 4u, 8u}) {
+    const size_t len = 130, count = 9;
+    std::vector<uint8_t> levels(256);
+    for (auto& l : levels) l = static_cast<uint8_t>(byte(rng));
+    std::vector<std::vector<int8_t>> planes(kLevelDotQueries, std::vector<int8_t>(level_dot_query_bytes(len, bits)));
+    std::vector<const int8_t*> queries;
+    for (auto& p : planes) {
+      for (size_t i = 0; i < p.size(); ++i) p[i] = i % level_dot_plane(len) < len ? static_cast<int8_t>(byte(rng) - 128) : 0;
+      queries.push_back(p.data());
+    }
+    std::vector<std::vector<uint8_t>> recs(count, std::vector<uint8_t>(len));
+    std::vector<const uint8_t*> ptrs;
+    for (auto& rec : recs) {
+      for (auto& b : rec) b = static_cast<uint8_t>(byte(rng));
+      ptrs.push_back(rec.data());
+    }
+    for (size_t nq = 1; nq <= kLevelDotQueries; ++nq) {
+      std::vector<int32_t> want(nq * count);
+      for (size_t k = 0; k < nq; ++k) {
+        level_dots(Isa::Portable, levels.data(), bits, queries[k], ptrs.data(), count, len, want.data() + k * count);
+      }
+      for (Isa isa : runnable_isas()) {
+        std::vector<int32_t> got(nq * count, 7);
+        level_dots_many(isa, levels.data(), bits, queries.data(), nq, ptrs.data(), count, len, got.data());
+        EXPECT_EQ(got, want) << isa_name(isa) << " bits " << bits << " queries " << nq;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumora::kernels
