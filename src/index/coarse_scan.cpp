@@ -222,12 +222,20 @@ void CoarseScan::bounds_many(std::span<const CoarseScan* const> stages, const ui
 void CoarseScan::finish_bounds(const uint8_t* const* records, size_t count, const int32_t* dot_sum,
                                const uint32_t* mse_sum, double* lower, double* upper) const {
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  uint32_t qjl_sum[kernels::kNibbleBlock];
-  if (has_qjl_) qjl_.sums(isa_, records, count, qjl_sum);
-  for (size_t r = 0; r < count; ++r) {
-    double est = use_dots_ ? dots_.base + dots_.step * dot_sum[r] : mse_.base + mse_.step * mse_sum[r];
-    double err = use_dots_ ? dots_.error : mse_.error;
-    if (has_qjl_) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  // Plain loops over the block, one concern each, so the compiler can keep
+  // them in vector registers.
+  double est[kernels::kNibbleBlock], err[kernels::kNibbleBlock], scale[kernels::kNibbleBlock];
+  if (use_dots_) {
+    for (size_t r = 0; r < count; ++r) est[r] = dots_.base + dots_.step * dot_sum[r];
+  } else {
+    for (size_t r = 0; r < count; ++r) est[r] = mse_.base + mse_.step * mse_sum[r];
+  }
+  std::fill(err, err + count, use_dots_ ? dots_.error : mse_.error);
+  if (has_qjl_) {
+    uint32_t qjl_sum[kernels::kNibbleBlock];
+    qjl_.sums(isa_, records, count, qjl_sum);
+    for (size_t r = 0; r < count; ++r) {
       // The exact scan adds s_qjl * c in float (c = scale * gamma rounded
       // to float) unless gamma is zero; the product and the sum each round
       // once more.
@@ -236,18 +244,22 @@ void CoarseScan::finish_bounds(const uint8_t* const* records, size_t count, cons
         const double cq = static_cast<double>(qjl_scale_ * gamma);
         const double q_est = qjl_.base + qjl_.step * qjl_sum[r];
         const double q_abs = (std::fabs(q_est) + qjl_.error) * std::fabs(cq);
-        est += q_est * cq;
-        err += qjl_.error * std::fabs(cq) + 2.0 * kFloatU * (std::fabs(est) + err + 2.0 * q_abs);
+        est[r] += q_est * cq;
+        err[r] += qjl_.error * std::fabs(cq) + 2.0 * kFloatU * (std::fabs(est[r]) + err[r] + 2.0 * q_abs);
       }
     }
-    double scale = 1.0;
-    if (metric_ == Metric::Ip) scale = load_f32le(records[r] + norm_offset_);
-    if (metric_ == Metric::Cosine) scale = inv_norm_;
-    est *= scale;
-    err = err * std::fabs(scale) * (1.0 + 1e-12) + 1e-300;
-    const double lo = est - err, hi = est + err;
+  }
+  if (metric_ == Metric::Ip) {
+    for (size_t r = 0; r < count; ++r) scale[r] = load_f32le(records[r] + norm_offset_);
+  } else {
+    std::fill(scale, scale + count, metric_ == Metric::Cosine ? inv_norm_ : 1.0);
+  }
+  for (size_t r = 0; r < count; ++r) {
+    const double e = est[r] * scale[r];
+    const double w = err[r] * std::fabs(scale[r]) * (1.0 + 1e-12) + 1e-300;
+    const double lo = e - w, hi = e + w;
     // NaN or infinite bounds: the record must be rescored whatever it holds.
-    const bool ok = std::isfinite(lo) && std::isfinite(hi);
+    const bool ok = std::fabs(lo) <= kMax && std::fabs(hi) <= kMax;
     lower[r] = ok ? lo : -kInf;
     upper[r] = ok ? hi : kInf;
   }

@@ -124,9 +124,11 @@ class SurvivorCut {
   explicit SurvivorCut(size_t count) : count_(count) {}
 
   void offer(uint32_t slot, double lower, double upper) {
-    if (count_ == 0) return;
+    // lower <= upper: a slot below the floor cannot raise it either (the
+    // common case once the floor has settled).
+    if (upper < floor_ || count_ == 0) return;
     offer_lower(lower);
-    if (upper < floor()) return;
+    if (upper < floor_) return;
     kept_.push_back({slot, upper});
     // Bounded memory: drop what the risen floor has excluded meanwhile.
     if (kept_.size() >= compact_at_) {
@@ -165,17 +167,20 @@ class SurvivorCut {
     } else if (lower > lows_.top()) {
       lows_.pop();
       lows_.push(lower);
+    } else {
+      return;
     }
-  }
-  double floor() const {
-    return lows_.size() < count_ ? -std::numeric_limits<double>::infinity() : lows_.top();
+    if (lows_.size() == count_) floor_ = lows_.top();
   }
   void cut() {
-    const double f = floor();
+    const double f = floor_;
     std::erase_if(kept_, [f](const Kept& k) { return k.upper < f; });
   }
 
   size_t count_;
+  // The count-th largest lower bound once count have been offered, -inf
+  // before.
+  double floor_ = -std::numeric_limits<double>::infinity();
   size_t compact_at_ = 4096;
   std::priority_queue<double, std::vector<double>, std::greater<>> lows_;  // smallest on top
   std::vector<Kept> kept_;
