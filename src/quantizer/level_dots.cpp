@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 namespace lumora::kernels {
 
 namespace {
@@ -40,51 +42,7 @@ LUMORA_TARGET_AVX512 inline __m512i field_levels(__m512i x, unsigned bits, unsig
 
 template <unsigned Bits>
 LUMORA_TARGET_AVX512 void level_dots_avx512(const uint8_t* levels, const int8_t* query, const uint8_t* const* records,
-                                            size_t count, size_t len, int32_t* out) {
-  constexpr unsigned kFields = 8 / Bits;
-  const size_t plane = level_dot_plane(len);
-  const size_t runs = plane / 64;
-  const __mmask64 tail = len % 64 == 0 ? ~__mmask64{0} : (__mmask64{1} << (len % 64)) - 1;
-  // 8-bit indices: four 64-entry quarters of the 256 levels; otherwise the
-  // 2^Bits levels repeated in every 16-byte lane.
-  __m512i quarter[4];
-  __m512i table = _mm512_setzero_si512();
-  if constexpr (Bits == 8) {
-    for (int i = 0; i < 4; ++i) quarter[i] = _mm512_loadu_si512(levels + 64 * i);
-  } else {
-    alignas(16) uint8_t lane[16] = {};
-    for (unsigned k = 0; k < (1u << Bits); ++k) lane[k] = levels[k];
-    table = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(lane)));
-  }
-  const __m512i mask = _mm512_set1_epi8(static_cast<char>((1u << Bits) - 1));
-  for (size_t r = 0; r < count; ++r) {
-    const uint8_t* rec = records[r];
-    __m512i acc0 = _mm512_setzero_si512(), acc1 = _mm512_setzero_si512();
-    for (size_t i = 0; i < runs; ++i) {
-      const __m512i x = _mm512_maskz_loadu_epi8(i + 1 == runs ? tail : ~__mmask64{0}, rec + 64 * i);
-      const int8_t* q = query + 64 * i;
-      if constexpr (Bits == 8) {
-        // Bit 7 picks the upper half; bit 6 (inside the two-table permute)
-        // picks the quarter.
-        const __m512i low = _mm512_permutex2var_epi8(quarter[0], x, quarter[1]);
-        const __m512i high = _mm512_permutex2var_epi8(quarter[2], x, quarter[3]);
-        const __m512i lv = _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), low, high);
-        acc0 = _mm512_dpbusd_epi32(acc0, lv, _mm512_loadu_si512(q));
-      } else {
-        for (unsigned f = 0; f < kFields; ++f) {
-          const __m512i lv = field_levels(x, Bits, f, table, mask);
-          const __m512i w = _mm512_loadu_si512(q + f * plane);
-          if (f % 2 == 0) {
-            acc0 = _mm512_dpbusd_epi32(acc0, lv, w);
-          } else {
-            acc1 = _mm512_dpbusd_epi32(acc1, lv, w);
-          }
-        }
-      }
-    }
-    out[r] = _mm512_reduce_add_epi32(_mm512_add_epi32(acc0, acc1));
-  }
-}
+                                            size_t count, size_t len, int32_t* out);
 
 // The totals of eight accumulators: lanes of 128 bits are folded pairwise
 // across the registers, then the four integers within each lane.
@@ -150,6 +108,58 @@ LUMORA_TARGET_AVX512 void level_dots_many_avx512(const uint8_t* levels, const in
     alignas(64) int32_t t[16];
     reduce8(acc, t);
     for (size_t k = 0; k < nq; ++k) out[k * count + r] = t[k < 4 ? 4 * k : 4 * (k - 4) + 1];
+  }
+}
+
+// Eight records at a time (a short group repeats its first record and
+// drops the extra sums): independent accumulators keep the dot products
+// in flight, and one folding tree totals all eight.
+template <unsigned Bits>
+LUMORA_TARGET_AVX512 void level_dots_avx512(const uint8_t* levels, const int8_t* query, const uint8_t* const* records,
+                                            size_t count, size_t len, int32_t* out) {
+  constexpr unsigned kFields = 8 / Bits;
+  constexpr size_t kGroup = 8;
+  const size_t plane = level_dot_plane(len);
+  const size_t runs = plane / 64;
+  const __mmask64 tail = len % 64 == 0 ? ~__mmask64{0} : (__mmask64{1} << (len % 64)) - 1;
+  __m512i quarter[4];
+  __m512i table = _mm512_setzero_si512();
+  if constexpr (Bits == 8) {
+    for (int i = 0; i < 4; ++i) quarter[i] = _mm512_loadu_si512(levels + 64 * i);
+  } else {
+    alignas(16) uint8_t lane[16] = {};
+    for (unsigned k = 0; k < (1u << Bits); ++k) lane[k] = levels[k];
+    table = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(lane)));
+  }
+  const __m512i mask = _mm512_set1_epi8(static_cast<char>((1u << Bits) - 1));
+  for (size_t first = 0; first < count; first += kGroup) {
+    const size_t m = std::min(kGroup, count - first);
+    const uint8_t* rec[kGroup];
+    for (size_t k = 0; k < kGroup; ++k) rec[k] = records[first + (k < m ? k : 0)];
+    __m512i acc[kGroup];
+    for (auto& a : acc) a = _mm512_setzero_si512();
+    for (size_t i = 0; i < runs; ++i) {
+      const __mmask64 load = i + 1 == runs ? tail : ~__mmask64{0};
+      for (size_t k = 0; k < kGroup; ++k) {
+        const __m512i x = _mm512_maskz_loadu_epi8(load, rec[k] + 64 * i);
+        for (unsigned f = 0; f < kFields; ++f) {
+          __m512i lv;
+          if constexpr (Bits == 8) {
+            // Bit 7 picks the upper half; bit 6 (inside the two-table
+            // permute) picks the quarter.
+            const __m512i low = _mm512_permutex2var_epi8(quarter[0], x, quarter[1]);
+            const __m512i high = _mm512_permutex2var_epi8(quarter[2], x, quarter[3]);
+            lv = _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), low, high);
+          } else {
+            lv = field_levels(x, Bits, f, table, mask);
+          }
+          acc[k] = _mm512_dpbusd_epi32(acc[k], lv, _mm512_loadu_si512(query + f * plane + 64 * i));
+        }
+      }
+    }
+    alignas(64) int32_t t[16];
+    reduce8(acc, t);
+    for (size_t k = 0; k < m; ++k) out[first + k] = t[k < 4 ? 4 * k : 4 * (k - 4) + 1];
   }
 }
 
