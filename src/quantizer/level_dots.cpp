@@ -34,11 +34,45 @@ void level_dots_portable(const uint8_t* levels, unsigned bits, const int8_t* que
 // every lane, and multiplied into plane f of the query by VPDPBUSD
 // (unsigned levels times signed weights, four products per 32-bit lane).
 
-LUMORA_TARGET_AVX512 inline __m512i field_levels(__m512i x, unsigned bits, unsigned f, __m512i table,
-                                                   __m512i mask) {
-  const __m512i shifted = f == 0 ? x : _mm512_srli_epi16(x, f * bits);
-  return _mm512_shuffle_epi8(table, _mm512_and_si512(shifted, mask));
-}
+// The levels of field f of 64 record bytes, and the tail mask of a record.
+template <unsigned Bits>
+struct LevelExpander {
+  __m512i quarter[4];  // 8-bit indices: four 64-entry quarters of the levels
+  __m512i table;       // otherwise: the 2^Bits levels repeated in every lane
+  __m512i mask;
+  __mmask64 tail;
+
+  LUMORA_TARGET_AVX512 LevelExpander(const uint8_t* levels, size_t len) {
+    table = _mm512_setzero_si512();
+    if constexpr (Bits == 8) {
+      for (int i = 0; i < 4; ++i) quarter[i] = _mm512_loadu_si512(levels + 64 * i);
+    } else {
+      alignas(16) uint8_t lane[16] = {};
+      for (unsigned k = 0; k < (1u << Bits); ++k) lane[k] = levels[k];
+      table = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(lane)));
+    }
+    mask = _mm512_set1_epi8(static_cast<char>((1u << Bits) - 1));
+    tail = len % 64 == 0 ? ~__mmask64{0} : (__mmask64{1} << (len % 64)) - 1;
+  }
+
+  // Run i of `runs`, masked at the record's end.
+  LUMORA_TARGET_AVX512 __m512i load(const uint8_t* rec, size_t i, size_t runs) const {
+    return _mm512_maskz_loadu_epi8(i + 1 == runs ? tail : ~__mmask64{0}, rec + 64 * i);
+  }
+
+  LUMORA_TARGET_AVX512 __m512i field(__m512i x, unsigned f) const {
+    if constexpr (Bits == 8) {
+      // Bit 7 picks the upper half; bit 6 (inside the two-table permute)
+      // picks the quarter.
+      const __m512i low = _mm512_permutex2var_epi8(quarter[0], x, quarter[1]);
+      const __m512i high = _mm512_permutex2var_epi8(quarter[2], x, quarter[3]);
+      return _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), low, high);
+    } else {
+      const __m512i shifted = f == 0 ? x : _mm512_srli_epi16(x, f * Bits);
+      return _mm512_shuffle_epi8(table, _mm512_and_si512(shifted, mask));
+    }
+  }
+};
 
 template <unsigned Bits>
 LUMORA_TARGET_AVX512 void level_dots_avx512(const uint8_t* levels, const int8_t* query, const uint8_t* const* records,
@@ -73,34 +107,16 @@ LUMORA_TARGET_AVX512 void level_dots_many_avx512(const uint8_t* levels, const in
   constexpr unsigned kFields = 8 / Bits;
   const size_t plane = level_dot_plane(len);
   const size_t runs = plane / 64;
-  const __mmask64 tail = len % 64 == 0 ? ~__mmask64{0} : (__mmask64{1} << (len % 64)) - 1;
   const int8_t* q[kLevelDotQueries];
   for (size_t i = 0; i < kLevelDotQueries; ++i) q[i] = queries[i < nq ? i : 0];
-  __m512i quarter[4];
-  __m512i table = _mm512_setzero_si512();
-  if constexpr (Bits == 8) {
-    for (int i = 0; i < 4; ++i) quarter[i] = _mm512_loadu_si512(levels + 64 * i);
-  } else {
-    alignas(16) uint8_t lane[16] = {};
-    for (unsigned k = 0; k < (1u << Bits); ++k) lane[k] = levels[k];
-    table = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(lane)));
-  }
-  const __m512i mask = _mm512_set1_epi8(static_cast<char>((1u << Bits) - 1));
+  const LevelExpander<Bits> expand(levels, len);
   for (size_t r = 0; r < count; ++r) {
-    const uint8_t* rec = records[r];
     __m512i acc[kLevelDotQueries];
     for (auto& a : acc) a = _mm512_setzero_si512();
     for (size_t i = 0; i < runs; ++i) {
-      const __m512i x = _mm512_maskz_loadu_epi8(i + 1 == runs ? tail : ~__mmask64{0}, rec + 64 * i);
+      const __m512i x = expand.load(records[r], i, runs);
       for (unsigned f = 0; f < kFields; ++f) {
-        __m512i lv;
-        if constexpr (Bits == 8) {
-          const __m512i low = _mm512_permutex2var_epi8(quarter[0], x, quarter[1]);
-          const __m512i high = _mm512_permutex2var_epi8(quarter[2], x, quarter[3]);
-          lv = _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), low, high);
-        } else {
-          lv = field_levels(x, Bits, f, table, mask);
-        }
+        const __m512i lv = expand.field(x, f);
         const size_t at = f * plane + 64 * i;
         for (size_t k = 0; k < kLevelDotQueries; ++k) acc[k] = _mm512_dpbusd_epi32(acc[k], lv, _mm512_loadu_si512(q[k] + at));
       }
@@ -121,17 +137,7 @@ LUMORA_TARGET_AVX512 void level_dots_avx512(const uint8_t* levels, const int8_t*
   constexpr size_t kGroup = 8;
   const size_t plane = level_dot_plane(len);
   const size_t runs = plane / 64;
-  const __mmask64 tail = len % 64 == 0 ? ~__mmask64{0} : (__mmask64{1} << (len % 64)) - 1;
-  __m512i quarter[4];
-  __m512i table = _mm512_setzero_si512();
-  if constexpr (Bits == 8) {
-    for (int i = 0; i < 4; ++i) quarter[i] = _mm512_loadu_si512(levels + 64 * i);
-  } else {
-    alignas(16) uint8_t lane[16] = {};
-    for (unsigned k = 0; k < (1u << Bits); ++k) lane[k] = levels[k];
-    table = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(lane)));
-  }
-  const __m512i mask = _mm512_set1_epi8(static_cast<char>((1u << Bits) - 1));
+  const LevelExpander<Bits> expand(levels, len);
   for (size_t first = 0; first < count; first += kGroup) {
     const size_t m = std::min(kGroup, count - first);
     const uint8_t* rec[kGroup];
@@ -139,21 +145,10 @@ LUMORA_TARGET_AVX512 void level_dots_avx512(const uint8_t* levels, const int8_t*
     __m512i acc[kGroup];
     for (auto& a : acc) a = _mm512_setzero_si512();
     for (size_t i = 0; i < runs; ++i) {
-      const __mmask64 load = i + 1 == runs ? tail : ~__mmask64{0};
       for (size_t k = 0; k < kGroup; ++k) {
-        const __m512i x = _mm512_maskz_loadu_epi8(load, rec[k] + 64 * i);
+        const __m512i x = expand.load(rec[k], i, runs);
         for (unsigned f = 0; f < kFields; ++f) {
-          __m512i lv;
-          if constexpr (Bits == 8) {
-            // Bit 7 picks the upper half; bit 6 (inside the two-table
-            // permute) picks the quarter.
-            const __m512i low = _mm512_permutex2var_epi8(quarter[0], x, quarter[1]);
-            const __m512i high = _mm512_permutex2var_epi8(quarter[2], x, quarter[3]);
-            lv = _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), low, high);
-          } else {
-            lv = field_levels(x, Bits, f, table, mask);
-          }
-          acc[k] = _mm512_dpbusd_epi32(acc[k], lv, _mm512_loadu_si512(query + f * plane + 64 * i));
+          acc[k] = _mm512_dpbusd_epi32(acc[k], expand.field(x, f), _mm512_loadu_si512(query + f * plane + 64 * i));
         }
       }
     }
