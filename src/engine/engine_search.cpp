@@ -24,9 +24,11 @@ namespace {
 constexpr double kQueryNormEpsilon = 1e-10;
 
 // Batches of at least this many rows share passes over the codes; fewer run
-// as single searches side by side. Measured on 100 000 x 384 codes: from 8
-// rows on the shared pass reads the codes once per group of rows and wins.
-constexpr size_t kSharedScanRows = 8;
+// one after another. Measured on 100 000 x 384 4-bit codes (rows per
+// CPU-second): 4 rows shared about 570-620 against 250-500 as parallel
+// single searches, 8 rows 370+ and 100 rows about 900 shared, a single
+// search about 280.
+constexpr size_t kSharedScanRows = 4;
 
 }  // namespace
 

@@ -204,7 +204,7 @@ def test_query_batches(filled):
         db.query(data[:2, :-2])
     assert db.query(np.zeros((0, D), dtype=np.float32)) == []
     db.query(data[:2], rerank_factor=500)  # not range-checked here
-    for n in (3, 6, 9):  # sequential, parallel rows
+    for n in (3, 6, 9):  # one after another, then shared passes over the codes
         batch = db.query(data[:n], n_results=4)
         assert batch == [db.search(q, 4) for q in data[:n]]
     assert db.query(data[:9], where_filter={"i": -1}) == [[]] * 9
