@@ -11,7 +11,9 @@ bench_search.py) this measures:
                 4-bit bytes per vector), IndexFlatIP (exact).
 Effective bandwidth = code bytes read per second (bytes per vector x n x
 QPS), given as a fraction of the memory loop. Lumora's single-query scan and
-faiss both use every core (--threads).
+faiss both use every core (--threads). On a shared machine the wall-clock
+rates depend on the other load, so each rate is also given per CPU-second
+of this process (the work a query costs), with the load average beside.
     .venv/bin/python bench/bench_scan.py [--shapes 100000x384,100000x768] [--bits 1,2,4,8]
 """
 import argparse
@@ -39,23 +41,15 @@ def memory_loop_gbs(nbytes, repeats):
     return nbytes / best / 1e9
 
 
-def timed_single(system, rows, k, repeats):
-    best, results = float("inf"), None
+def timed(run, count, repeats):
+    """(wall rate, CPU rate, last result): best of `repeats` runs of `count` items."""
+    wall, cpu, out = float("inf"), float("inf"), None
     for _ in range(repeats):
-        t = time.perf_counter()
-        out = [system.search_one(r, k) for r in rows]
-        best = min(best, time.perf_counter() - t)
-        results = results or out
-    return len(rows) / best, results
-
-
-def timed_batch(system, qs, k, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        t = time.perf_counter()
-        system.search_batch(qs, k)
-        best = min(best, time.perf_counter() - t)
-    return len(qs) / best
+        t, c = time.perf_counter(), time.process_time()
+        out = run()
+        wall = min(wall, time.perf_counter() - t)
+        cpu = min(cpu, time.process_time() - c)
+    return count / wall, count / max(cpu, 1e-9), out
 
 
 def run_shape(n, d, args, root, rows_out):
@@ -75,13 +69,17 @@ def run_shape(n, d, args, root, rows_out):
     for s in systems:
         for r in rows[:5]:
             s.search_one(r, args.k)
-        qps, res = timed_single(s, rows, args.k, args.repeats)
-        batch = timed_batch(s, np.ascontiguousarray(q[:args.batch]), args.k, args.repeats)
+        qps, qps_cpu, res = timed(lambda: [s.search_one(r, args.k) for r in rows], len(rows), args.repeats)
+        batch_rows = np.ascontiguousarray(q[:args.batch])
+        batch, batch_cpu, _ = timed(lambda: s.search_batch(batch_rows, args.k), len(batch_rows), args.repeats)
         rec = recall_at([s.ids_of(r) for r in res], truth, args.k)
         gbs = qps * n * s.bytes_per_vector / 1e9
-        rows_out.append((f"{n}x{d}", s.name, s.bytes_per_vector, qps, batch, rec, gbs, gbs / limit))
-        print(f"   {s.name:<28} {qps:9.1f} q/s  batch {batch:9.1f} rows/s  recall {rec:.3f}  "
-              f"{gbs:6.2f} GB/s ({gbs / limit:.0%} of the loop)", flush=True)
+        load = open("/proc/loadavg").read().split()[0]
+        rows_out.append((f"{n}x{d}", s.name, s.bytes_per_vector, qps, qps_cpu, batch, batch_cpu, rec, gbs,
+                         gbs / limit, load))
+        print(f"   {s.name:<28} {qps:9.1f} q/s ({qps_cpu:.1f}/cpu-s)  batch {batch:9.1f} rows/s "
+              f"({batch_cpu:.1f}/cpu-s)  recall {rec:.3f}  {gbs:6.2f} GB/s ({gbs / limit:.0%} of the loop)  "
+              f"load {load}", flush=True)
         s.close()
 
 
@@ -110,9 +108,11 @@ def main():
             run_shape(n, d, args, root, out)
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    print(f"\n{'shape':<12}{'system':<30}{'B/vec':>7}{'QPS':>9}{'batch r/s':>11}{'recall':>8}{'GB/s':>7}{'of loop':>9}")
-    for shape, name, bpv, qps, batch, rec, gbs, frac in out:
-        print(f"{shape:<12}{name:<30}{bpv:>7.0f}{qps:>9.1f}{batch:>11.1f}{rec:>8.3f}{gbs:>7.2f}{frac:>8.0%}")
+    print(f"\n{'shape':<12}{'system':<30}{'B/vec':>7}{'QPS':>9}{'cpu q/s':>9}{'batch r/s':>11}{'cpu r/s':>9}"
+          f"{'recall':>8}{'GB/s':>7}{'of loop':>9}{'load':>7}")
+    for shape, name, bpv, qps, qps_cpu, batch, batch_cpu, rec, gbs, frac, load in out:
+        print(f"{shape:<12}{name:<30}{bpv:>7.0f}{qps:>9.1f}{qps_cpu:>9.1f}{batch:>11.1f}{batch_cpu:>9.1f}"
+              f"{rec:>8.3f}{gbs:>7.2f}{frac:>8.0%}{load:>7}")
 
 
 if __name__ == "__main__":

@@ -23,6 +23,13 @@ namespace {
 
 constexpr double kQueryNormEpsilon = 1e-10;
 
+// Batches of at least this many rows share passes over the codes; fewer run
+// one after another. Measured on 100 000 x 384 4-bit codes (rows per
+// CPU-second): 4 rows shared about 570-620 against 250-500 as parallel
+// single searches, 8 rows 370+ and 100 rows about 900 shared, a single
+// search about 280.
+constexpr size_t kSharedScanRows = 4;
+
 }  // namespace
 
 uint64_t Engine::candidate_count(uint64_t top_k, std::optional<uint64_t> rerank_factor) const {
@@ -236,9 +243,9 @@ Result<std::vector<std::vector<SearchHit>>> Engine::multi_search(const std::vect
     }
     return out;
   }
-  const bool shared = n >= 8 && id_pool_.alive_count() >= 500000 && !config_.rerank && config_.metric != Metric::L2 &&
-                      !graph_source_.chosen(request, id_pool_.alive_count());
-  if (shared) return shared_scan(rows, request);
+  // From kSharedScanRows rows on, one pass over the codes serves a group of
+  // rows (the exhaustive route only; the graph walks each row on its own).
+  if (n >= kSharedScanRows && !graph_source_.chosen(request, id_pool_.alive_count())) return shared_scan(rows, request);
   std::vector<std::optional<Error>> errors(n);
   tbb::parallel_for(size_t{0}, n, [&](size_t r) {
     auto hits = one(r);
@@ -258,15 +265,23 @@ std::vector<std::vector<SearchHit>> Engine::shared_scan(const std::vector<std::v
                                                         const SearchRequest& request) const {
   const size_t n = rows.size();
   std::vector<std::vector<SearchHit>> out(n);
-  if (request.top_k == 0) return out;
+  if (request.top_k == 0 || id_pool_.alive_count() == 0) return out;
+  std::vector<std::vector<double>> qs(n);
   std::vector<ScanQuery> queries;
   queries.reserve(n);
-  for (size_t r = 0; r < n; ++r) queries.emplace_back(*quantizer_, config_.metric, normalized_query(rows[r]));
-  const size_t k = static_cast<size_t>(std::min<uint64_t>(request.top_k, SIZE_MAX / 8));
-  std::vector<std::vector<Candidate>> found = exhaustive_scan().scan_shared(queries, request.filter, k);
   for (size_t r = 0; r < n; ++r) {
-    if (!found[r].empty()) out[r] = build_hits(std::move(found[r]), request);
+    qs[r] = normalized_query(rows[r]);
+    queries.emplace_back(*quantizer_, config_.metric, qs[r]);
   }
+  // The scan hands every row the candidates its own search would get, in
+  // the same order, so finishing them as run_search does gives its hits.
+  std::vector<std::vector<Candidate>> found =
+      exhaustive_scan().scan_shared(queries, request.filter, candidate_count(request.top_k, request.rerank_factor));
+  tbb::parallel_for(size_t{0}, n, [&](size_t r) {
+    CandidateGroups groups;
+    groups.push_back(std::move(found[r]));
+    out[r] = build_hits(finish(qs[r], std::move(groups), request.top_k), request);
+  });
   return out;
 }
 

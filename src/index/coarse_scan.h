@@ -16,6 +16,13 @@
 // whose interval could still reach the final top C and rescores only those
 // exactly, so results equal the exact scan's.
 //
+// Where the processor has byte dot products (kernels::level_dots), the
+// index section is estimated instead from the rank-one form of its table:
+// levels and query quantized to 8 bits, summed as integer products, which
+// costs a few instructions per 64 record bytes rather than per coordinate;
+// it also serves 8-bit indices. Its error is bounded the same way, entry by
+// entry against the float table.
+//
 // l2 and the other bit widths have no first stage (make() returns nothing).
 #pragma once
 
@@ -26,6 +33,7 @@
 #include <limits>
 #include <optional>
 #include <queue>
+#include <span>
 #include <vector>
 
 #include "index/scan_query.h"
@@ -35,13 +43,22 @@ namespace lumora {
 
 class CoarseScan {
  public:
-  static std::optional<CoarseScan> make(const ScanQuery& query);
+  // `isa` picks the kernel forms (the tests compare them); the integer
+  // sums, and so the bounds, are the same in every form of one kernel.
+  static std::optional<CoarseScan> make(const ScanQuery& query, kernels::Isa isa = kernels::best_isa());
 
   // For records[0..count), count <= kernels::kNibbleBlock, each of
   // code_stride() bytes: lower[r] <= exact score <= upper[r]. A bound that
   // cannot be given (damaged norm or gamma, overflow) is -inf / +inf, so
   // such a record is always rescored.
   void bounds(const uint8_t* const* records, size_t count, double* lower, double* upper) const;
+
+  // bounds() of the same records for several stages (queries of one
+  // store): stage i writes lower[i * kNibbleBlock + r] and upper[...].
+  // Stages on byte dot products read each record once for up to
+  // kernels::kLevelDotQueries of them.
+  static void bounds_many(std::span<const CoarseScan* const> stages, const uint8_t* const* records, size_t count,
+                          double* lower, double* upper);
 
  private:
   // One run of record bytes scored through nibble tables.
@@ -55,17 +72,43 @@ class CoarseScan {
     std::vector<double> values;  // scratch while building: 16 per nibble
 
     void quantize(double float_error);
-    void sums(const uint8_t* const* records, size_t count, uint32_t* out) const;
+    void sums(kernels::Isa isa, const uint8_t* const* records, size_t count, uint32_t* out) const;
+  };
+
+  // The index section as integer dot products (kernels::level_dots):
+  //   table entry (j, k) ~ base_j + step * levels[k] * weight_j,
+  // summed as sum_j base_j + step * sum_j levels[idx_j] * weight_j.
+  struct Dots {
+    unsigned bits = 0;
+    size_t len = 0;  // packed index bytes
+    uint8_t levels[256] = {};
+    std::vector<int8_t> query;  // weight planes
+    double base = 0.0;
+    double step = 0.0;
+    double error = 0.0;  // |estimate - exact float sum| never exceeds this
+
+    // Fills the section from the float table, or returns false when the
+    // codes do not fit its integer range.
+    bool build(const ProdQuantizer& pq, const PreparedQuery& prepared);
+    void sums(kernels::Isa isa, const uint8_t* const* records, size_t count, int32_t* out) const;
   };
 
   CoarseScan() = default;
 
+  // The bounds from the index section's sums (dot_sum when use_dots_,
+  // mse_sum otherwise); the sign section is summed here.
+  void finish_bounds(const uint8_t* const* records, size_t count, const int32_t* dot_sum, const uint32_t* mse_sum,
+                     double* lower, double* upper) const;
+
+  kernels::Isa isa_ = kernels::Isa::Portable;
   Metric metric_ = Metric::Ip;
   double inv_norm_ = 0.0;
   size_t norm_offset_ = 0;
   size_t gamma_offset_ = 0;
   float qjl_scale_ = 0.0f;
   bool has_qjl_ = false;
+  bool use_dots_ = false;
+  Dots dots_;
   Section mse_;
   Section qjl_;
 };
@@ -81,9 +124,11 @@ class SurvivorCut {
   explicit SurvivorCut(size_t count) : count_(count) {}
 
   void offer(uint32_t slot, double lower, double upper) {
-    if (count_ == 0) return;
+    // lower <= upper: a slot below the floor cannot raise it either (the
+    // common case once the floor has settled).
+    if (upper < floor_ || count_ == 0) return;
     offer_lower(lower);
-    if (upper < floor()) return;
+    if (upper < floor_) return;
     kept_.push_back({slot, upper});
     // Bounded memory: drop what the risen floor has excluded meanwhile.
     if (kept_.size() >= compact_at_) {
@@ -122,17 +167,20 @@ class SurvivorCut {
     } else if (lower > lows_.top()) {
       lows_.pop();
       lows_.push(lower);
+    } else {
+      return;
     }
-  }
-  double floor() const {
-    return lows_.size() < count_ ? -std::numeric_limits<double>::infinity() : lows_.top();
+    if (lows_.size() == count_) floor_ = lows_.top();
   }
   void cut() {
-    const double f = floor();
+    const double f = floor_;
     std::erase_if(kept_, [f](const Kept& k) { return k.upper < f; });
   }
 
   size_t count_;
+  // The count-th largest lower bound once count have been offered, -inf
+  // before.
+  double floor_ = -std::numeric_limits<double>::infinity();
   size_t compact_at_ = 4096;
   std::priority_queue<double, std::vector<double>, std::greater<>> lows_;  // smallest on top
   std::vector<Kept> kept_;

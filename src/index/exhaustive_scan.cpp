@@ -115,24 +115,31 @@ std::vector<uint32_t> ExhaustiveScan::coarse_survivors(const CoarseScan& coarse,
   return cuts[0].survivors();
 }
 
+size_t ExhaustiveScan::serial_limit() const {
+  return std::min<size_t>(std::max<size_t>(5000000 / store_.quantizer.d, 1000), 20000);
+}
+
 std::vector<Candidate> ExhaustiveScan::best_of(const ScanQuery& query, std::vector<uint32_t>&& slots,
                                                uint64_t count) const {
   if (slots.empty()) return {};
   if (prefilter_applies(slots.size())) slots = sketch_prefilter(query, std::move(slots), count);
-
-  const size_t d = store_.quantizer.d;
-  const size_t serial_limit = std::min<size_t>(std::max<size_t>(5000000 / d, 1000), 20000);
   // Codes the integer first stage can read are narrowed to the slots that
   // could still make the result, which are then scored exactly as before.
   std::optional<CoarseScan> coarse;
   if (store_.first_stage) coarse = CoarseScan::make(query);
   if (coarse) {
-    const bool parallel = slots.size() > serial_limit;
+    const bool parallel = slots.size() > serial_limit();
     slots = coarse_survivors(*coarse, std::move(slots), count, parallel);
   }
+  return exact_best(query, slots, count);
+}
+
+std::vector<Candidate> ExhaustiveScan::exact_best(const ScanQuery& query, std::span<const uint32_t> slots,
+                                                  uint64_t count) const {
   const size_t s = slots.size();
+  const size_t d = store_.quantizer.d;
   CandidateList best(static_cast<size_t>(count));
-  if (s <= serial_limit) {
+  if (s <= serial_limit()) {
     for (uint32_t slot : slots) best.offer(slot, query.score(record(slot)));
     best.finish();
     return std::move(best.items());
@@ -155,54 +162,62 @@ std::vector<Candidate> ExhaustiveScan::best_of(const ScanQuery& query, std::vect
 }
 
 std::vector<std::vector<Candidate>> ExhaustiveScan::scan_shared(std::span<const ScanQuery> queries,
-                                                                const Filter* filter, size_t k) const {
+                                                                const Filter* filter, uint64_t count) const {
   const size_t n = queries.size();
   std::vector<std::vector<Candidate>> out(n);
   const std::vector<uint32_t> slots = live_slots(filter);
-  if (slots.empty() || k == 0) return out;
-  // Queries go in groups, one pass over the codes per group; within a pass
-  // a span of slots small enough to stay in cache is read by every query of
-  // the group before the next span, so each query's tables stay in cache
-  // across the span and the codes come from memory once per group.
+  if (slots.empty() || count == 0) return out;
   const size_t workers = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  if (prefilter_applies(slots.size())) {
+    // Each query keeps its own sketch-nearest slots: nothing to share.
+    tbb::parallel_for(size_t{0}, n, [&](size_t r) { out[r] = best_of(queries[r], std::vector<uint32_t>(slots), count); });
+    return out;
+  }
+  // Groups of queries side by side, two per worker so a slow group does
+  // not leave a worker idle at the end.
   const size_t group = std::max<size_t>(1, (n + 2 * workers - 1) / (2 * workers));
-  constexpr size_t kSpan = 16 * kernels::kNibbleBlock;
+  constexpr size_t kBlock = kernels::kNibbleBlock;
   tbb::parallel_for(tbb::blocked_range<size_t>(0, n, group), [&](const auto& range) {
     std::vector<std::optional<CoarseScan>> coarse;
-    std::vector<SurvivorCut> cuts;
-    // Per query: a bounded list below 33, otherwise a collecting list pruned
-    // back to k whenever it passes 4k, so memory stays bounded.
-    std::vector<CandidateList> lists;
+    std::vector<const CoarseScan*> stages;  // the queries with a first stage
+    std::vector<size_t> staged;             // their places in the range
+    coarse.reserve(range.size());           // stages point into it
     for (size_t r = range.begin(); r != range.end(); ++r) {
       coarse.push_back(store_.first_stage ? CoarseScan::make(queries[r]) : std::nullopt);
-      cuts.emplace_back(k);
-      lists.emplace_back(k);
+      if (coarse.back()) {
+        stages.push_back(&*coarse.back());
+        staged.push_back(r - range.begin());
+      }
     }
-    const size_t m = range.size();
-    for (size_t begin = 0; begin < slots.size(); begin += kSpan) {
-      const std::span<const uint32_t> span =
-          std::span<const uint32_t>(slots).subspan(begin, std::min(kSpan, slots.size() - begin));
-      for (size_t i = 0; i < m; ++i) {
-        const ScanQuery& query = queries[range.begin() + i];
-        if (coarse[i]) {
-          offer_bounds(*coarse[i], span, cuts[i]);
-          continue;
-        }
-        for (uint32_t slot : span) {
-          lists[i].offer(slot, query.score(record(slot)));
-          if (k >= kBoundedListLimit && lists[i].items().size() > 4 * k) lists[i].finish();
+    // One pass over the slots: each block's bounds for every staged query,
+    // offered to its cut as a single scan would offer them.
+    std::vector<SurvivorCut> cuts(stages.size(), SurvivorCut(static_cast<size_t>(count)));
+    if (!stages.empty() && count < slots.size()) {
+      std::vector<double> lower(stages.size() * kBlock), upper(stages.size() * kBlock);
+      const uint8_t* recs[kBlock];
+      for (size_t begin = 0; begin < slots.size(); begin += kBlock) {
+        const size_t m = std::min(kBlock, slots.size() - begin);
+        for (size_t i = 0; i < m; ++i) recs[i] = record(slots[begin + i]);
+        CoarseScan::bounds_many(stages, recs, m, lower.data(), upper.data());
+        for (size_t q = 0; q < stages.size(); ++q) {
+          for (size_t i = 0; i < m; ++i) cuts[q].offer(slots[begin + i], lower[q * kBlock + i], upper[q * kBlock + i]);
         }
       }
     }
-    for (size_t i = 0; i < m; ++i) {
+    size_t next = 0;
+    for (size_t i = 0; i < range.size(); ++i) {
       const ScanQuery& query = queries[range.begin() + i];
-      if (coarse[i]) {
-        for (uint32_t slot : cuts[i].survivors()) lists[i].offer(slot, query.score(record(slot)));
+      if (next < staged.size() && staged[next] == i) {
+        // As coarse_survivors: every slot when the count covers them all.
+        if (count >= slots.size()) {
+          out[range.begin() + i] = exact_best(query, slots, count);
+        } else {
+          out[range.begin() + i] = exact_best(query, cuts[next].survivors(), count);
+        }
+        ++next;
+      } else {
+        out[range.begin() + i] = exact_best(query, slots, count);
       }
-      lists[i].finish();
-      std::vector<Candidate>& best = out[range.begin() + i];
-      best = std::move(lists[i].items());
-      std::sort(best.begin(), best.end(), better);
     }
   });
   return out;

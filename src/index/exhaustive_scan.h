@@ -79,17 +79,23 @@ class ExhaustiveScan final : public CandidateSource {
   // scan_all, for sources that need it themselves.
   std::vector<uint32_t> live_slots(const Filter* filter) const;
 
-  // Many ip/cosine queries in few passes: the queries are split into a few
-  // groups scanned side by side on the worker pool; each group reads every
-  // allowed live slot once, in ascending order, for all its queries (with
-  // the first stage where the codes allow it). Per query the best k, sorted
-  // best first (equal scores in no particular order). No prefilter.
+  // Many queries in few passes: scan_all(queries[i], filter, count) for
+  // every i, the same candidates in the same order. The queries are split
+  // into a few groups scanned side by side on the worker pool; each group
+  // reads every allowed live slot once for the first stages of all its
+  // queries (byte dot products serve several queries per read), then
+  // rescores each query's survivors exactly as scan_all does. Queries
+  // without a first stage, and scans the sign-sketch prefilter cuts, are
+  // scanned one by one.
   std::vector<std::vector<Candidate>> scan_shared(std::span<const ScanQuery> queries, const Filter* filter,
-                                                  size_t k) const;
+                                                  uint64_t count) const;
 
  private:
   std::vector<uint32_t> apply_filter(const Filter* filter, std::vector<uint32_t>&& slots) const;
   std::vector<Candidate> best_of(const ScanQuery& query, std::vector<uint32_t>&& slots, uint64_t count) const;
+  // The best `count` of `slots` scored exactly, serially or in chunks.
+  std::vector<Candidate> exact_best(const ScanQuery& query, std::span<const uint32_t> slots, uint64_t count) const;
+  size_t serial_limit() const;
   // The slots of `slots` (kept ascending) whose first-stage bounds leave
   // them a chance of being among the best `count`.
   std::vector<uint32_t> coarse_survivors(const CoarseScan& coarse, std::vector<uint32_t>&& slots, uint64_t count,

@@ -29,10 +29,10 @@ Features detect() {
   __cpuid_count(7, 0, eax, ebx, ecx, edx);
   const bool bmi = ebx & (1u << 3), avx2 = ebx & (1u << 5), bmi2 = ebx & (1u << 8),
              avx512f = ebx & (1u << 16), avx512dq = ebx & (1u << 17), avx512bw = ebx & (1u << 30),
-             avx512vl = ebx & (1u << 31);
+             avx512vl = ebx & (1u << 31), avx512vbmi = ecx & (1u << 1), avx512vnni = ecx & (1u << 11);
   Features f;
   f.avx2 = ymm_saved && avx2 && fma && f16c && bmi && bmi2 && popcnt;
-  f.avx512 = f.avx2 && zmm_saved && avx512f && avx512bw && avx512dq && avx512vl;
+  f.avx512 = f.avx2 && zmm_saved && avx512f && avx512bw && avx512dq && avx512vl && avx512vbmi && avx512vnni;
   return f;
 }
 

@@ -3,7 +3,7 @@
 //
 // The extension is compiled for baseline x86-64 so that it imports on any
 // x86-64 processor; only the kernel files (code_kernels.cpp, vector_ops.cpp,
-// both in src/quantizer; the index and engine code calls them)
+// nibble_tables.cpp, level_dots.cpp, all in src/quantizer; the index and engine code calls them)
 // hold code for wider units, each such function compiled with a target
 // attribute and reached only after the processor reported the feature.
 //
@@ -23,7 +23,8 @@ namespace lumora::kernels {
 
 // Portable: plain C++ for baseline x86-64 (SSE2), the reference form.
 // Avx2: AVX2 with FMA, F16C, BMI2 and POPCNT (x86-64-v3 processors).
-// Avx512: Avx2 plus AVX-512 F, BW, DQ and VL (x86-64-v4 processors).
+// Avx512: Avx2 plus AVX-512 F, BW, DQ and VL (x86-64-v4) with VNNI and VBMI
+// (the byte dot products and permutes of level_dots; Ice Lake and later).
 enum class Isa { Portable, Avx2, Avx512 };
 
 // Whether this processor (and its operating system) can run the form.
@@ -44,4 +45,4 @@ const char* isa_name(Isa isa);
 // Target attributes for the SIMD forms; only the kernel files use them.
 #define LUMORA_TARGET_AVX2 __attribute__((target("avx2,fma,f16c,bmi,bmi2,popcnt")))
 #define LUMORA_TARGET_AVX512 \
-  __attribute__((target("avx2,fma,f16c,bmi,bmi2,popcnt,avx512f,avx512bw,avx512dq,avx512vl")))
+  __attribute__((target("avx2,fma,f16c,bmi,bmi2,popcnt,avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx512vbmi")))

@@ -5,6 +5,8 @@
 #include <random>
 #include <vector>
 
+#include "quantizer_test_support.h"
+
 #include "quantizer/bit_packing.h"
 #include "quantizer/code_kernels.h"
 #include "quantizer/codebook.h"
@@ -27,13 +29,7 @@ std::vector<uint16_t> random_indices(size_t n, size_t levels, std::mt19937& rng)
   return idx;
 }
 
-// Every ISA this machine can run; the portable one always.
-std::vector<Isa> runnable_isas() {
-  std::vector<Isa> isas = {Isa::Portable};
-  for (Isa isa : {Isa::Avx2, Isa::Avx512})
-    if (isa_available(isa)) isas.push_back(isa);
-  return isas;
-}
+using testing_support::runnable_isas;
 
 #if defined(__GNUC__) && !defined(__clang__)
 // The forms are chosen from cpuid bits read by hand; GCC's own check of the
@@ -44,7 +40,8 @@ TEST(Isa, DetectionAgreesWithTheCompilersCpuCheck) {
                     __builtin_cpu_supports("f16c") && __builtin_cpu_supports("bmi") &&
                     __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
   const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+                      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+                      __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vbmi");
   EXPECT_EQ(isa_available(Isa::Avx2), avx2);
   EXPECT_EQ(isa_available(Isa::Avx512), avx512);
   EXPECT_EQ(best_isa(), avx512 ? Isa::Avx512 : avx2 ? Isa::Avx2 : Isa::Portable);

@@ -191,22 +191,37 @@ TEST(ScanCore, TheSourceInterfaceScansEveryLiveSlotInOneGroup) {
   expect_same(sorted((*groups)[0]), sorted(scan.scan_all(query, &*filter, 7)));
 }
 
-// The shared multi-query scan gives every query what its own scan gives
-// (d < 512: no prefilter on either side), sorted best first.
-TEST(ScanCore, SharedScanMatchesOneScanPerQuery) {
-  for (const auto& [metric, k] : {std::pair{Metric::Ip, size_t{10}}, std::pair{Metric::Cosine, size_t{40}}}) {
-    ScanFixture fx(64, 4, 3000, {7, 70, 700});
-    const ExhaustiveScan scan = fx.scan(metric);
-    std::vector<ScanQuery> queries;
-    for (uint32_t seed = 20; seed < 29; ++seed) queries.push_back(fx.query(metric, seed));
-    const std::optional<Filter> filter = parse_filter(R"({"nested.k": 2})");
-    for (const Filter* f : {static_cast<const Filter*>(nullptr), &*filter}) {
-      auto shared = scan.scan_shared(queries, f, k);
-      ASSERT_EQ(shared.size(), queries.size());
-      for (size_t r = 0; r < queries.size(); ++r) expect_same(shared[r], sorted(scan.scan_all(queries[r], f, k)));
-    }
+// The shared multi-query scan gives every query exactly what its own scan
+// gives, in the same order (ties included), with and without a filter:
+// through the dot-product or nibble first stage, without a first stage
+// (3 bits), with the sign-sketch prefilter (d = 512, 6 000 slots), and with
+// a count that covers every slot. Eleven queries: more than one pass of
+// eight dot-product queries per group.
+using SharedCase = std::tuple<uint64_t /*d*/, uint64_t /*bits*/, Metric, size_t /*slots*/, uint64_t /*count*/>;
+
+class SharedScanTest : public ::testing::TestWithParam<SharedCase> {};
+
+TEST_P(SharedScanTest, GivesEveryQueryItsOwnScansCandidates) {
+  const auto [d, bits, metric, count, c] = GetParam();
+  ScanFixture fx(d, bits, count, {7, 70, 700});
+  const ExhaustiveScan scan = fx.scan(metric);
+  std::vector<ScanQuery> queries;
+  for (uint32_t seed = 20; seed < 31; ++seed) queries.push_back(fx.query(metric, seed));
+  const std::optional<Filter> filter = parse_filter(R"({"nested.k": 2})");
+  for (const Filter* f : {static_cast<const Filter*>(nullptr), &*filter}) {
+    auto shared = scan.scan_shared(queries, f, c);
+    ASSERT_EQ(shared.size(), queries.size());
+    for (size_t r = 0; r < queries.size(); ++r) expect_same(shared[r], scan.scan_all(queries[r], f, c));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SharedScanTest,
+    ::testing::Values(SharedCase{64, 4, Metric::Ip, 3000, 10}, SharedCase{64, 4, Metric::Cosine, 3000, 40},
+                      SharedCase{64, 2, Metric::Ip, 3000, 1}, SharedCase{64, 8, Metric::Cosine, 3000, 12},
+                      SharedCase{64, 3, Metric::Ip, 3000, 10}, SharedCase{64, 4, Metric::L2, 3000, 10},
+                      SharedCase{64, 4, Metric::Ip, 24000, 50}, SharedCase{64, 1, Metric::Ip, 500, 600},
+                      SharedCase{512, 4, Metric::Ip, 6000, 10}));
 
 // d = 512 in fast mode with 6 000 slots: the sign-sketch prefilter cuts the
 // scan to max(6000/16, 10 C) slots before scoring. It must cut a list the
@@ -373,23 +388,30 @@ TEST_P(FirstStageTest, NarrowsWithoutChangingTheResult) {
     const ExhaustiveScan plain = store.scan(metric, false);
     for (uint32_t seed = 100; seed < 104; ++seed) {
       const ScanQuery query = store.query(metric, seed);
-      if (const std::optional<CoarseScan> coarse = CoarseScan::make(query)) {
-        for (uint32_t first = 0; first < count; first += kernels::kNibbleBlock) {
-          const size_t m = std::min<size_t>(kernels::kNibbleBlock, count - first);
-          std::vector<const uint8_t*> recs(m);
-          for (size_t r = 0; r < m; ++r) recs[r] = store.record(static_cast<uint32_t>(first + r));
-          std::vector<double> lower(m), upper(m);
-          coarse->bounds(recs.data(), m, lower.data(), upper.data());
-          for (size_t r = 0; r < m; ++r) {
-            const double exact = query.score(recs[r]);
-            if (std::isnan(exact)) continue;
-            EXPECT_LE(lower[r], exact) << "slot " << first + r;
-            EXPECT_GE(upper[r], exact) << "slot " << first + r;
+      // Every kernel form the processor runs: the nibble tables (portable,
+      // AVX2) and, with AVX-512, the byte dot products.
+      for (kernels::Isa isa : {kernels::Isa::Portable, kernels::Isa::Avx2, kernels::Isa::Avx512}) {
+        if (!kernels::isa_available(isa)) continue;
+        if (const std::optional<CoarseScan> coarse = CoarseScan::make(query, isa)) {
+          for (uint32_t first = 0; first < count; first += kernels::kNibbleBlock) {
+            const size_t m = std::min<size_t>(kernels::kNibbleBlock, count - first);
+            std::vector<const uint8_t*> recs(m);
+            for (size_t r = 0; r < m; ++r) recs[r] = store.record(static_cast<uint32_t>(first + r));
+            std::vector<double> lower(m), upper(m);
+            coarse->bounds(recs.data(), m, lower.data(), upper.data());
+            for (size_t r = 0; r < m; ++r) {
+              const double exact = query.score(recs[r]);
+              if (std::isnan(exact)) continue;
+              EXPECT_LE(lower[r], exact) << kernels::isa_name(isa) << " slot " << first + r;
+              EXPECT_GE(upper[r], exact) << kernels::isa_name(isa) << " slot " << first + r;
+            }
           }
+        } else {
+          // 8-bit indices have a first stage only as byte dot products.
+          const uint64_t index_bits = fast ? bits : bits - 1;
+          const bool dots = isa == kernels::Isa::Avx512 && index_bits == 8;
+          EXPECT_TRUE(metric == Metric::L2 || (index_bits != 1 && index_bits != 2 && index_bits != 4 && !dots));
         }
-      } else {
-        const uint64_t index_bits = fast ? bits : bits - 1;
-        EXPECT_TRUE(metric == Metric::L2 || (index_bits != 1 && index_bits != 2 && index_bits != 4));
       }
       for (uint64_t c : {uint64_t{1}, uint64_t{10}, uint64_t{40}, uint64_t{300}}) {
         SCOPED_TRACE(testing::Message() << "metric " << static_cast<int>(metric) << " seed " << seed << " count " << c);

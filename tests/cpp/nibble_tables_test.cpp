@@ -5,15 +5,12 @@
 #include <random>
 #include <vector>
 
+#include "quantizer_test_support.h"
+
 namespace lumora::kernels {
 namespace {
 
-std::vector<Isa> runnable_isas() {
-  std::vector<Isa> isas = {Isa::Portable};
-  for (Isa isa : {Isa::Avx2, Isa::Avx512})
-    if (isa_available(isa)) isas.push_back(isa);
-  return isas;
-}
+using testing_support::runnable_isas;
 
 // Records are separate allocations of exactly `len` bytes, so a form that
 // read past a record would be caught by the sanitizers.

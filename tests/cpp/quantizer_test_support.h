@@ -7,9 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "quantizer/isa.h"
 #include "util/error.h"
 
 namespace lumora::testing_support {
+
+// Every kernel form this machine can run; the portable one always.
+inline std::vector<kernels::Isa> runnable_isas() {
+  std::vector<kernels::Isa> isas = {kernels::Isa::Portable};
+  for (kernels::Isa isa : {kernels::Isa::Avx2, kernels::Isa::Avx512})
+    if (kernels::isa_available(isa)) isas.push_back(isa);
+  return isas;
+}
 
 // The message of the InternalError fn raises, or a marker when it raises none.
 template <class Fn>

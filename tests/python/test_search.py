@@ -184,6 +184,8 @@ def test_equal_scores_keep_slot_order(db_path):
     hits = db.search(v, 40, include=["id", "score"])
     assert [h["id"] for h in hits] == [f"same{i}" for i in range(10)]
     assert len({h["score"] for h in hits}) == 1
+    # A batch large enough to share passes over the codes keeps the order too.
+    assert db.query(np.tile(v, (9, 1)), n_results=40, include=["id", "score"]) == [hits] * 9
     db.close()
 
 
@@ -202,10 +204,26 @@ def test_query_batches(filled):
         db.query(data[:2, :-2])
     assert db.query(np.zeros((0, D), dtype=np.float32)) == []
     db.query(data[:2], rerank_factor=500)  # not range-checked here
-    for n in (3, 6, 9):  # sequential, parallel rows
+    for n in (3, 6, 9):  # one after another, then shared passes over the codes
         batch = db.query(data[:n], n_results=4)
         assert batch == [db.search(q, 4) for q in data[:n]]
     assert db.query(data[:9], where_filter={"i": -1}) == [[]] * 9
+    flt = {"i": {"$lt": 250}}
+    assert db.query(data[:12], n_results=5, where_filter=flt) == [db.search(q, 5, filter=flt) for q in data[:12]]
+
+
+# Batches that share passes over the codes answer each row exactly as its
+# own search does, rerank included, at code widths with and without a
+# first stage and at a count that covers every vector.
+@pytest.mark.parametrize("bits,rerank,k", [(4, True, 5), (8, False, 3), (3, True, 7), (2, False, 400)])
+def test_shared_batches_equal_single_searches(db_path, bits, rerank, k):
+    data = unit_rows(300, d=40, seed=bits, clusters=10)
+    db = Database.open(db_path, dimension=40, bits=bits, rerank=rerank)
+    db.insert_batch([f"v{i}" for i in range(len(data))], data)
+    queries = unit_rows(10, d=40, seed=90 + bits, clusters=10)
+    assert db.query(queries, n_results=k, include=["id", "score"]) == [
+        db.search(q, k, include=["id", "score"]) for q in queries]
+    db.close()
 
 
 def test_reads_by_id(filled):
