@@ -72,4 +72,31 @@ inline CodeWalkScorer ip_scorer(const SlotFiles& files, std::span<const float> q
   return CodeWalkScorer(*files.quantizer, Metric::Ip, files.codes, q);
 }
 
+// The nodes a walk can reach from the entry node: each level is searched
+// from every node reached on the level above, as the descent does.
+inline std::vector<uint8_t> reachable_nodes(const GraphFile& f) {
+  std::vector<uint8_t> seen(f.node_count(), 0);
+  if (f.node_count() == 0) return seen;
+  seen[f.entry_node()] = 1;
+  std::vector<uint32_t> list;
+  for (uint32_t level = f.max_level() + 1; level-- > 0;) {
+    std::vector<uint32_t> todo;
+    for (uint32_t u = 0; u < f.node_count(); ++u) {
+      if (seen[u]) todo.push_back(u);
+    }
+    while (!todo.empty()) {
+      const uint32_t u = todo.back();
+      todo.pop_back();
+      if (!f.read_neighbours(u, level, list)) continue;
+      for (uint32_t v : list) {
+        if (v < seen.size() && !seen[v]) {
+          seen[v] = 1;
+          todo.push_back(v);
+        }
+      }
+    }
+  }
+  return seen;
+}
+
 }  // namespace lumora::testing_support
