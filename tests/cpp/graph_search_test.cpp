@@ -193,15 +193,10 @@ TEST(CodeWalkScorer, EqualsTheScanEstimate) {
     for (size_t i = 0; i < 50; ++i) store_f32le(files.codes.data() + i * q.code_stride() + q.layout().norm_offset(), 0.5f + i);
     std::vector<double> query(c.d);
     for (size_t k = 0; k < c.d; ++k) query[k] = std::sin(double(k)) * 0.3;
-    CodeWalkScorer walk(q, c.metric, files.codes, query);
-    PreparedQuery pq = q.prepare_query(query);
-    double qn = 0;
-    for (double x : query) qn += x * x;
+    const ScanQuery prepared(q, c.metric, query);
+    CodeWalkScorer walk(prepared, files.codes);
     for (uint32_t slot = 0; slot < 50; ++slot) {
-      const uint8_t* rec = files.codes.data() + slot * q.code_stride();
-      double est = q.score_slot(pq, rec);
-      double want = c.metric == Metric::Ip ? est * load_f32le(rec + q.layout().norm_offset()) : est * (1.0 / std::sqrt(qn));
-      EXPECT_EQ(walk.score(slot), want) << slot;
+      EXPECT_EQ(walk.score(slot), prepared.score(files.codes.data() + slot * q.code_stride())) << slot;
     }
     EXPECT_EQ(walk.score(50), -INFINITY);
     EXPECT_EQ(walk.score(UINT32_MAX), -INFINITY);

@@ -66,11 +66,18 @@ struct SlotFiles {
   }
 };
 
-// The walk scorer for a float query (ip).
-inline CodeWalkScorer ip_scorer(const SlotFiles& files, std::span<const float> query) {
-  std::vector<double> q(query.begin(), query.end());
-  return CodeWalkScorer(*files.quantizer, Metric::Ip, files.codes, q);
-}
+// The walk scorer for a float query (ip), with the prepared query it reads.
+struct IpWalkScorer final : SlotScorer {
+  IpWalkScorer(const SlotFiles& files, std::span<const float> q)
+      : query(*files.quantizer, Metric::Ip, std::vector<double>(q.begin(), q.end())), walk(query, files.codes) {}
+  IpWalkScorer(const IpWalkScorer&) = delete;
+  double score(uint32_t slot) const override { return walk.score(slot); }
+  void prefetch(uint32_t slot) const override { walk.prefetch(slot); }
+
+  ScanQuery query;
+  CodeWalkScorer walk;
+};
+inline IpWalkScorer ip_scorer(const SlotFiles& files, std::span<const float> query) { return {files, query}; }
 
 // The nodes a walk can reach from the entry node: each level is searched
 // from every node reached on the level above, as the descent does.
