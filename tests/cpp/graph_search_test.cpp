@@ -148,6 +148,30 @@ TEST_F(GraphSearch, DamagedGraphDegradesWithoutFailing) {
   }
 }
 
+// The visited set of a thread is reused from search to search, one epoch
+// per set (a set per level of each search), wrapping every 255 sets. A
+// search repeated 255 searches later meets the same epochs: a stamp left by
+// its first run must not read as visited then.
+TEST_F(GraphSearch, ThreadReuseLeavesNoStaleVisits) {
+  auto s = ip_scorer(files_, query(0));
+  // Another query whose walk stays away from the first one's nodes, so it
+  // leaves their stamps alone.
+  size_t far = 1;
+  for (; far < kQueries; ++far) {
+    auto other = ip_scorer(files_, query(far));
+    auto hits = graph_search(graph_, ids_, other, {.ef = 48, .count = 10}, always_live);
+    if (overlap(hits, exact(s, 100, always_live)) == 0.0) break;
+  }
+  ASSERT_LT(far, kQueries);
+  auto other = ip_scorer(files_, query(far));
+  const auto first = graph_search(graph_, ids_, s, {.ef = 48, .count = 10}, always_live);
+  ASSERT_EQ(first.size(), 10u);
+  for (int round = 0; round < 254; ++round) graph_search(graph_, ids_, other, {.ef = 48, .count = 10}, always_live);
+  const auto again = graph_search(graph_, ids_, s, {.ef = 48, .count = 10}, always_live);
+  ASSERT_EQ(again.size(), first.size());
+  for (size_t k = 0; k < first.size(); ++k) EXPECT_EQ(again[k].slot, first[k].slot);
+}
+
 TEST_F(GraphSearch, ConcurrentSearchesAgreeWithSerialOnes) {
   std::vector<std::vector<GraphCandidate>> serial(kQueries), parallel(kQueries);
   for (size_t i = 0; i < kQueries; ++i) {
