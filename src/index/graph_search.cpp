@@ -140,7 +140,11 @@ class Walk {
       for (size_t i = 0; i < s_.fresh.size(); ++i) {
         const uint32_t v = s_.fresh[i];
         const double sv = score_fresh(i);
-        push(cand, {sv, v}, best_on_top);
+        // A neighbour below the worst of a full result heap would stop the
+        // walk the moment it was taken (that worst only rises, and all taken
+        // before it score at least as much); left out, the walk stops at the
+        // same point with a candidate heap a fraction of the size.
+        if (res.size() < ef || !(sv < res.front().score)) push(cand, {sv, v}, best_on_top);
         if (!admitted(v)) continue;
         if (res.size() < ef || sv > res.front().score) {
           push(res, {sv, v}, worst_on_top);

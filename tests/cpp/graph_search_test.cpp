@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <numeric>
+#include <queue>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "graph_test_support.h"
 #include "index/graph_build.h"
@@ -102,6 +104,79 @@ TEST_F(GraphSearch, FilteredWalkReturnsOnlyAllowedSlots) {
     recall += overlap(got, exact(s, 10, keep));
   }
   EXPECT_GT(recall / kQueries, 0.9);
+}
+
+// The level-0 walk written plainly, every unvisited neighbour pushed onto
+// the candidate heap, from the entry set the descent hands it (computed by
+// the search itself with count = 32 and no filter: the descent's beam).
+std::vector<uint32_t> plain_walk(const GraphFile& f, std::span<const uint32_t> ids, const SlotScorer& s,
+                                 std::span<const GraphCandidate> entry, size_t ef, const AllowedSlots* allowed) {
+  std::unordered_map<uint32_t, uint32_t> node_of;
+  for (uint32_t u = 0; u < ids.size(); ++u) node_of[ids[u]] = u;
+  using Item = std::pair<double, uint32_t>;
+  std::priority_queue<Item> cand;
+  std::priority_queue<Item, std::vector<Item>, std::greater<>> res;
+  std::vector<uint8_t> seen(f.node_count(), 0);
+  auto ok = [&](uint32_t u) { return allowed == nullptr || allowed->contains(ids[u]); };
+  for (const auto& e : entry) {
+    const uint32_t u = node_of.at(e.slot);
+    seen[u] = 1;
+    cand.push({e.score, u});
+    if (ok(u)) res.push({e.score, u});
+  }
+  while (!cand.empty()) {
+    const auto [score, u] = cand.top();
+    cand.pop();
+    if (res.size() >= ef && score < res.top().first) break;
+    const std::vector<uint32_t> list = f.read_neighbours(u, 0).value();
+    for (uint32_t v : list) {
+      if (seen[v]) continue;
+      seen[v] = 1;
+      const double sv = s.score(ids[v]);
+      cand.push({sv, v});
+      if (!ok(v)) continue;
+      if (res.size() < ef || sv > res.top().first) {
+        res.push({sv, v});
+        if (res.size() > ef) res.pop();
+      }
+    }
+  }
+  std::vector<uint32_t> out;
+  for (; !res.empty(); res.pop()) out.push_back(ids[res.top().second]);
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// With only a level 0 the entry set is the entry node alone, so the walk
+// must return exactly the plain walk's nodes, filtered or not.
+TEST_F(GraphSearch, LevelZeroWalkMatchesThePlainWalk) {
+  Graph g = build_graph(*NodeData::load(files_.source(Metric::Ip, ids_)),
+                        {.max_degree = 16, .ef_construction = 40, .n_refinements = 2, .seed = 8});
+  // One level only: the walk starts from the entry node alone.
+  for (auto& level : g.level) level = 0;
+  for (uint32_t l = 1; l <= kMaxGraphLevel; ++l) {
+    for (auto& list : g.lists[l]) list.clear();
+  }
+  g.max_level = 0;
+  g.entry_node = static_cast<uint32_t>(kCount - 1);
+  auto bytes = encode_graph(g);
+  std::vector<uint8_t> raw(bytes.begin(), bytes.end());
+  GraphFile flat = GraphFile::view(raw);
+  std::vector<uint32_t> every_other;
+  for (uint32_t s = 0; s < kCount; s += 2) every_other.push_back(s);
+  const AllowedSlots allowed(every_other);
+  for (size_t i = 0; i < kQueries; ++i) {
+    auto s = ip_scorer(files_, query(i));
+    const GraphCandidate entry{ids_[g.entry_node], s.score(ids_[g.entry_node])};
+    for (size_t ef : {1, 10, 64}) {
+      for (const AllowedSlots* filter : {static_cast<const AllowedSlots*>(nullptr), &allowed}) {
+        auto got = graph_search(flat, ids_, s, {.ef = ef, .count = ef, .allowed = filter}, always_live);
+        std::vector<uint32_t> slots;
+        for (const auto& c : got) slots.push_back(c.slot);
+        EXPECT_EQ(slots, plain_walk(flat, ids_, s, {&entry, 1}, ef, filter)) << i << " ef " << ef;
+      }
+    }
+  }
 }
 
 TEST_F(GraphSearch, DeletedSlotsAreWalkedButNotReturned) {
