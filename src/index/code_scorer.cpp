@@ -8,27 +8,18 @@
 
 namespace lumora {
 
-CodeWalkScorer::CodeWalkScorer(const ProdQuantizer& quantizer, Metric metric, std::span<const uint8_t> codes,
-                               std::span<const double> query)
-    : quantizer_(quantizer),
-      metric_(metric),
+CodeWalkScorer::CodeWalkScorer(const ScanQuery& query, std::span<const uint8_t> codes)
+    : query_(query),
+      quantizer_(query.quantizer()),
       codes_(codes),
-      layout_(quantizer.layout()),
+      layout_(quantizer_.layout()),
       stride_(layout_.stride()),
-      nibbles_(quantizer.fast_mode && quantizer.mse_quantizer.b == 4) {
-  LUMORA_CHECK(metric != Metric::L2, "the code walk scorer serves ip and cosine");
+      nibbles_(quantizer_.fast_mode && quantizer_.mse_quantizer.b == 4) {
+  LUMORA_CHECK(query.metric() != Metric::L2, "the code walk scorer serves ip and cosine");
   if (nibbles_) {
-    std::vector<float> qf(query.begin(), query.end());
-    std::vector<float> rotated = quantizer.mse_quantizer.rotate(qf);
+    std::span<const float> rotated = query.rotated();
     reordered_.resize(rotated.size());
     kernels::reorder_for_nibbles(rotated.data(), rotated.size(), reordered_.data());
-  } else {
-    prepared_ = quantizer.prepare_query(query);
-  }
-  if (metric == Metric::Cosine) {
-    double s = 0.0;
-    for (double x : query) s += x * x;
-    inv_norm_ = s == 0.0 ? 0.0 : 1.0 / std::sqrt(s);
   }
 }
 
@@ -40,8 +31,8 @@ double CodeWalkScorer::score(uint32_t slot) const {
       nibbles_ ? static_cast<double>(kernels::nibble_sum(reordered_.data(),
                                                          quantizer_.mse_quantizer.centroids.data(), rec,
                                                          static_cast<size_t>(quantizer_.n)))
-               : quantizer_.score_slot(prepared_, rec);
-  if (metric_ == Metric::Cosine) return estimate * inv_norm_;
+               : quantizer_.score_slot(query_.prepared(), rec);
+  if (query_.metric() == Metric::Cosine) return estimate * query_.inv_norm();
   return estimate * load_f32le(rec + layout_.norm_offset());
 }
 

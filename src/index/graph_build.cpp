@@ -125,6 +125,7 @@ struct Scratch {
   uint32_t reach_epoch = 0;
   std::vector<uint32_t> candidates;
   std::vector<std::pair<float, uint32_t>> scored;
+  std::vector<std::pair<float, uint32_t>> rejected;
   NodeData::Probe probe;
   Rng rng;
 };
@@ -181,6 +182,107 @@ class LevelBuilder {
     }
   }
 
+  // Offers every node to the nodes that link to it, all nodes of the level
+  // at once: each node's candidates are its own list and the nodes whose
+  // lists hold it, selected by prune. Chosen lists alone are one-way: under
+  // l2 with varied norms every node prefers neighbours of smaller norm than
+  // its own, so the nodes of largest norm are on nobody's list and no walk
+  // can reach them. Like a pass, this reads only the lists from before it.
+  void link_reverse(const std::vector<uint32_t>& members) {
+    const size_t bound = static_cast<size_t>(degree_bound(level_, params_.max_degree));
+    const auto& lists = graph_.lists[level_];
+    // incoming[v]: (s(u, v), u) for every u whose list holds v.
+    std::vector<std::vector<std::pair<float, uint32_t>>> incoming(nodes_.size());
+    for (uint32_t u : members) {
+      for (size_t i = 0; i < lists[u].size(); ++i) incoming[lists[u][i]].push_back({scores_[u][i], u});
+    }
+    std::vector<Selection> next(members.size());
+    for_each(members.size(), [&](size_t i, Scratch& s) {
+      const uint32_t v = members[i];
+      s.new_set();
+      s.exclude(v);
+      s.scored.clear();
+      for (size_t k = 0; k < lists[v].size(); ++k) {
+        s.offer(lists[v][k]);
+        s.scored.push_back({scores_[v][k], lists[v][k]});
+      }
+      for (const auto& [score, u] : incoming[v]) {
+        if (s.stamp[u] == s.epoch) continue;
+        s.exclude(u);
+        s.scored.push_back({score, u});
+      }
+      next[i] = prune(bound, s);
+    });
+    install(members, next);
+  }
+
+  // Links every node of the level into the part a walk reaches from
+  // `starts` at this level: the nodes of the level above (or the entry node
+  // on the top level). Level by level this makes every node reachable from
+  // the entry node by the descent. Selection alone does not: a node that
+  // every chooser passed over is on no list. Such a node joins the list of
+  // its best reached neighbour (any reached node of the level, scored, when
+  // none of its own neighbours is reached), displacing that list's worst
+  // link to a node that another reached node also links to. That can still
+  // cut off a loop hanging behind the displaced link, so the sweep repeats
+  // while it attaches anything, a few times at most. Runs on the
+  // calling thread; lists that may hold no node (bound 0, ef_construction 0)
+  // are left alone.
+  void connect(const std::vector<uint32_t>& members, const std::vector<uint32_t>& starts) {
+    const size_t bound = static_cast<size_t>(degree_bound(level_, params_.max_degree));
+    if (bound == 0 || params_.ef_construction == 0) return;
+    auto& lists = graph_.lists[level_];
+    // reached_in[v]: links to v from reached nodes, so a link given up to
+    // make room never strands the node it pointed to.
+    std::vector<uint32_t> reached_in(nodes_.size(), 0);
+    std::vector<uint8_t> reached(nodes_.size(), 0);
+    std::vector<uint32_t> todo;
+    auto spread = [&](uint32_t from) {
+      if (reached[from]) return;
+      reached[from] = 1;
+      todo.push_back(from);
+      while (!todo.empty()) {
+        const uint32_t u = todo.back();
+        todo.pop_back();
+        for (uint32_t v : lists[u]) {
+          ++reached_in[v];
+          if (!reached[v]) {
+            reached[v] = 1;
+            todo.push_back(v);
+          }
+        }
+      }
+    };
+    Scratch& s = scratch_.local();
+    for (int round = 0; round < 8; ++round) {
+      std::fill(reached.begin(), reached.end(), 0);
+      std::fill(reached_in.begin(), reached_in.end(), 0);
+      for (uint32_t u : starts) spread(u);
+      bool attached_any = false;
+      for (uint32_t w : members) {
+        if (reached[w]) continue;
+        s.scored.clear();
+        for (size_t i = 0; i < lists[w].size(); ++i) {
+          if (reached[lists[w][i]]) s.scored.push_back({scores_[w][i], lists[w][i]});
+        }
+        if (s.scored.empty()) {
+          nodes_.prepare(w, s.probe);
+          for (uint32_t u : members) {
+            if (reached[u]) s.scored.push_back({nodes_.score(s.probe, u), u});
+          }
+        }
+        std::sort(s.scored.begin(), s.scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (const auto& [score, u] : s.scored) {
+          if (!attach(u, w, score, bound, reached_in)) continue;
+          attached_any = true;
+          spread(w);
+          break;
+        }
+      }
+      if (!attached_any) break;
+    }
+  }
+
   // Puts u on the list of every node it links to at the current level,
   // cutting a list that grows past the bound back by the same selection.
   void link_back(uint32_t u) {
@@ -200,7 +302,7 @@ class LevelBuilder {
       if (lv.size() <= bound) continue;
       s.scored.clear();
       for (size_t k = 0; k < lv.size(); ++k) s.scored.push_back({scores_[v][k], lv[k]});
-      Selection kept = diversify(bound, s);
+      Selection kept = prune(bound, s);
       lv = std::move(kept.nodes);
       scores_[v] = std::move(kept.scores);
     }
@@ -299,7 +401,34 @@ class LevelBuilder {
       const auto& lc = lists[c];
       for (size_t i = 0; i < lc.size(); ++i) s.note_reach(lc[i], scores_[c][i]);
     }
-    // Ascending node order, scores carried along.
+    return ascending(std::move(out));
+  }
+
+  // Adds w (scored `score` against u) to u's list at the current level. A
+  // full list first gives up its worst link to a node with another link in;
+  // false when it has none to give.
+  bool attach(uint32_t u, uint32_t w, float score, size_t bound, std::vector<uint32_t>& indegree) {
+    std::vector<uint32_t>& lu = graph_.lists[level_][u];
+    std::vector<float>& su = scores_[u];
+    if (lu.size() >= bound) {
+      size_t victim = lu.size();
+      for (size_t k = 0; k < lu.size(); ++k) {
+        if (indegree[lu[k]] >= 2 && (victim == lu.size() || su[k] < su[victim])) victim = k;
+      }
+      if (victim == lu.size()) return false;
+      --indegree[lu[victim]];
+      lu.erase(lu.begin() + static_cast<ptrdiff_t>(victim));
+      su.erase(su.begin() + static_cast<ptrdiff_t>(victim));
+    }
+    const auto at = std::lower_bound(lu.begin(), lu.end(), w);
+    su.insert(su.begin() + (at - lu.begin()), score);
+    lu.insert(at, w);
+    ++indegree[w];
+    return true;
+  }
+
+  // The selection in ascending node order, scores carried along.
+  static Selection ascending(Selection out) {
     std::vector<size_t> order(out.nodes.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return out.nodes[a] < out.nodes[b]; });
@@ -309,6 +438,42 @@ class LevelBuilder {
       sorted.scores.push_back(out.scores[i]);
     }
     return sorted;
+  }
+
+  // Best first, a candidate c joins the list unless a node k already on it
+  // is closer to c than the owner is: s(k, c) > s(u, c), every such score
+  // computed. Unlike diversify, this sees every pair, so a candidate far
+  // from the owner but farther still from what it already keeps (a node of
+  // large norm under l2) finds room even when nearer candidates abound.
+  // Slots left over go to the best candidates passed over, so lists stay
+  // full: every extra link is another way in.
+  Selection prune(size_t bound, Scratch& s) const {
+    std::sort(s.scored.begin(), s.scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    s.rejected.clear();
+    Selection out;
+    for (const auto& [score, c] : s.scored) {
+      if (out.nodes.size() >= bound) break;
+      nodes_.prepare(c, s.probe);
+      bool dominated = false;
+      for (uint32_t k : out.nodes) {
+        if (nodes_.score(s.probe, k) > score) {
+          dominated = true;
+          break;
+        }
+      }
+      if (dominated) {
+        s.rejected.push_back({score, c});
+        continue;
+      }
+      out.nodes.push_back(c);
+      out.scores.push_back(score);
+    }
+    for (const auto& [score, c] : s.rejected) {
+      if (out.nodes.size() >= bound) break;
+      out.nodes.push_back(c);
+      out.scores.push_back(score);
+    }
+    return ascending(std::move(out));
   }
 
   const NodeData& nodes_;
@@ -326,6 +491,13 @@ std::vector<uint32_t> nodes_at_or_above(const Graph& g, uint32_t level, uint32_t
     if (g.level[u] >= level) out.push_back(u);
   }
   return out;
+}
+
+// Where a walk enters `level`: every node of the level above (the descent
+// has reached them all), or the entry node on the top level.
+std::vector<uint32_t> walk_starts(const Graph& g, uint32_t level) {
+  if (level >= g.max_level) return {g.entry_node};
+  return nodes_at_or_above(g, level + 1, 0);
 }
 
 // Draws levels for nodes first..N-1, moving the entry node to every node
@@ -370,6 +542,8 @@ Graph build_graph(const NodeData& nodes, const GraphBuildParams& params) {
     std::vector<uint32_t> members = nodes_at_or_above(g, level, 0);
     if (members.size() < 2) continue;
     builder.run(level, members, members);
+    builder.link_reverse(members);
+    builder.connect(members, walk_starts(g, level));
   }
   return g;
 }
@@ -413,6 +587,7 @@ Result<Graph> update_graph(const GraphFile& old, const NodeData& nodes, const Gr
     if (members.size() < 2 || added.empty()) continue;
     builder.run(level, members, added);
     for (uint32_t u : added) builder.link_back(u);
+    builder.connect(members, walk_starts(g, level));
   }
   return g;
 }

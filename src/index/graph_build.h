@@ -9,7 +9,11 @@
 //  2. n_refinements passes: every node's candidates are its list and the
 //     lists of the nodes on it; it keeps the best D. A pass reads only the
 //     lists from before the pass, so its nodes run in parallel on the pool
-//     without locks, each writing only its own new list.
+//     without locks, each writing only its own new list;
+//  3. a reverse pass: every node's candidates are its list and the nodes
+//     whose lists hold it, kept by the pruning rule (a candidate is passed
+//     over when a node already kept is closer to it than the owner), so the
+//     nodes nobody chose (the longest vectors under l2) get links in.
 // Lists are stored ascending; D is degree_bound(L, max_degree).
 //
 // The update keeps nodes 0..N_old-1 (the stored graph, with their lists read

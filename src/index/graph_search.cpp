@@ -8,6 +8,9 @@ namespace lumora {
 
 namespace {
 
+// How many neighbours ahead of the one being scored have their codes asked for.
+constexpr size_t kPrefetchAhead = 4;
+
 struct Scored {
   double score;
   uint32_t node;
@@ -18,14 +21,18 @@ bool best_on_top(const Scored& a, const Scored& b) { return a.score < b.score; }
 bool worst_on_top(const Scored& a, const Scored& b) { return a.score > b.score; }
 
 // Per-thread buffers, reused by every search on the thread. The visited
-// array is one stamp per node: a fresh set is one increment of the epoch.
+// array is one byte-wide stamp per node: a fresh set is one increment of
+// the epoch, and a clear every 255 sets. Bytes keep the array small enough
+// to stay in cache (100 KB for 100 000 nodes) while a walk probes it at
+// random.
 struct SearchScratch {
-  std::vector<uint32_t> stamp;
-  uint32_t epoch = 0;
+  std::vector<uint8_t> stamp;
+  uint8_t epoch = 0;
   std::vector<Scored> candidates;
   std::vector<Scored> results;
   std::vector<Scored> entry;
   std::vector<uint32_t> list;
+  std::vector<uint32_t> fresh;  // the expanded node's neighbours not seen before
 
   void fresh_visited(size_t nodes) {
     if (stamp.size() < nodes) stamp.resize(nodes, 0);
@@ -58,15 +65,25 @@ class Walk {
     return std::isfinite(v) ? v : -std::numeric_limits<double>::infinity();
   }
 
-  // Reads the node's list at `level`; false when it fails to decode.
+  // Reads the node's list at `level` and keeps, in s_.fresh, the neighbours
+  // inside the graph not visited before, marking them visited; false when
+  // the list fails to decode.
   bool expand(uint32_t node, uint32_t level) {
     if (!graph_.read_neighbours(node, level, s_.list)) return false;
-    // The codes of the neighbours still to score are on their way before
-    // the first of them is scored.
+    s_.fresh.clear();
     for (uint32_t v : s_.list) {
-      if (v < nodes_ && s_.stamp[v] != s_.epoch) scorer_.prefetch(ids_[v]);
+      if (v < nodes_ && s_.visit(v)) s_.fresh.push_back(v);
     }
+    for (size_t i = 0; i < std::min(kPrefetchAhead, s_.fresh.size()); ++i) scorer_.prefetch(ids_[s_.fresh[i]]);
     return true;
+  }
+
+  // The score of s_.fresh[i], asking for the code kPrefetchAhead places on.
+  // A few records in flight hide the memory latency; asking for a whole
+  // list at once overflows the line-fill buffers and stalls on the asks.
+  double score_fresh(size_t i) const {
+    if (i + kPrefetchAhead < s_.fresh.size()) scorer_.prefetch(ids_[s_.fresh[i + kPrefetchAhead]]);
+    return score(s_.fresh[i]);
   }
 
   // Beam search of width 32 at an upper level; the entry set is replaced by
@@ -86,9 +103,9 @@ class Walk {
       cand.pop_back();
       if (res.size() >= kUpperBeamWidth && c.score < res.front().score) break;
       if (!expand(c.node, level)) continue;
-      for (uint32_t v : s_.list) {
-        if (v >= nodes_ || !s_.visit(v)) continue;
-        const double sv = score(v);
+      for (size_t i = 0; i < s_.fresh.size(); ++i) {
+        const uint32_t v = s_.fresh[i];
+        const double sv = score_fresh(i);
         if (res.size() < kUpperBeamWidth || sv > res.front().score) {
           push(cand, {sv, v}, best_on_top);
           push(res, {sv, v}, worst_on_top);
@@ -120,10 +137,14 @@ class Walk {
       pop(cand, best_on_top);
       if (res.size() >= ef && c.score < res.front().score) break;
       if (!expand(c.node, 0)) continue;
-      for (uint32_t v : s_.list) {
-        if (v >= nodes_ || !s_.visit(v)) continue;
-        const double sv = score(v);
-        push(cand, {sv, v}, best_on_top);
+      for (size_t i = 0; i < s_.fresh.size(); ++i) {
+        const uint32_t v = s_.fresh[i];
+        const double sv = score_fresh(i);
+        // A neighbour below the worst of a full result heap would stop the
+        // walk the moment it was taken (that worst only rises, and all taken
+        // before it score at least as much); left out, the walk stops at the
+        // same point with a candidate heap a fraction of the size.
+        if (res.size() < ef || !(sv < res.front().score)) push(cand, {sv, v}, best_on_top);
         if (!admitted(v)) continue;
         if (res.size() < ef || sv > res.front().score) {
           push(res, {sv, v}, worst_on_top);

@@ -67,7 +67,7 @@ Result<CandidateGroups> GraphSource::candidates(const ScanQuery& query, const Ca
   if (query.metric() == Metric::L2) {
     found = graph_search(state_.file(), graph_ids, RecordScorer(query, store.codes), walk, is_live);
   } else {
-    const CodeWalkScorer scorer(store.quantizer, query.metric(), store.codes, query.values());
+    const CodeWalkScorer scorer(query, store.codes);
     found = graph_search(state_.file(), graph_ids, scorer, walk, is_live);
   }
 

@@ -150,7 +150,7 @@ float NodeData::score(const Probe& probe, uint32_t v) const {
   const size_t u = probe.node;
   if (form_ == Form::Codes) {
     const uint8_t* row = idx_.data() + static_cast<size_t>(v) * row_bytes_;
-    float s = nibbles_ ? kernels::nibble_sum(probe.values.data(), centroids_.data(), row, width_)
+    float s = nibbles_ ? kernels::nibble_dot(probe.values.data(), centroids_.data(), row, width_)
                        : kernels::direct_sum_bytes(centroids_.data(), centroids_.size(), probe.values.data(), row,
                                                    width_);
     if (sign_bytes_ > 0) {

@@ -13,8 +13,9 @@
 //  - Raw vectors (any metric, rerank on): each node's decoded raw vector;
 //    s is the metric's score (ip: <u, v>; cosine: <u, v> / (|u| |v|), 0 when
 //    a norm is 0; l2: -|u - v|).
-// All sums run in 32-bit floats. A score that is not finite counts as
-// -infinity, so sorting by score is always a strict weak order.
+// All sums run in 32-bit floats, 4-bit codes summed in no fixed order (the
+// scores are only ranked against each other). A score that is not finite
+// counts as -infinity, so sorting by score is always a strict weak order.
 //
 // Inputs are plain views of the slot files, so the caller decides where the
 // bytes come from; every slot is bounds-checked against its view.

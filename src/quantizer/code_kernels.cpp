@@ -315,6 +315,29 @@ LUMORA_AVX2 float nibble_sum_avx2(const float* w, const float* c, const uint8_t*
   return fold_lanes(lanes);
 }
 
+// Four blocks of 16 coordinates per step, each pair of 8-lane halves into
+// its own accumulator.
+LUMORA_AVX2 float nibble_dot_avx2(const float* w, const float* c, const uint8_t* packed, size_t n) {
+  const __m256 c_lo = _mm256_loadu_ps(c);
+  const __m256 c_hi = _mm256_loadu_ps(c + 8);
+  const __m256i low4 = _mm256_set1_epi32(15);
+  const size_t blocks = n / 16;
+  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  for (size_t b = 0; b < blocks; ++b) {
+    const __m256i bytes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(packed + b * 8)));
+    const size_t k = 2 * (b & 1);
+    acc[k] = _mm256_fmadd_ps(pick16(c_lo, c_hi, _mm256_and_si256(bytes, low4)), _mm256_loadu_ps(w + b * 16), acc[k]);
+    acc[k + 1] =
+        _mm256_fmadd_ps(pick16(c_lo, c_hi, _mm256_srli_epi32(bytes, 4)), _mm256_loadu_ps(w + b * 16 + 8), acc[k + 1]);
+  }
+  float lanes[8];
+  _mm256_storeu_ps(lanes, _mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
+  float sum = 0.0f;
+  for (float x : lanes) sum += x;
+  for (size_t j = blocks * 16; j < n; ++j) sum += c[nibble(packed, j)] * w[j];
+  return sum;
+}
+
 LUMORA_AVX2 size_t equal_bits_avx2(const uint8_t* a, const uint8_t* b, size_t bits) {
   return equal_bits_body(a, b, bits);
 }
@@ -491,6 +514,24 @@ LUMORA_AVX512 float nibble_sum_avx512(const float* w, const float* c, const uint
   return fold_lanes(lanes);
 }
 
+// Four accumulators, one block of 16 coordinates each per step.
+LUMORA_AVX512 float nibble_dot_avx512(const float* w, const float* c, const uint8_t* packed, size_t n) {
+  const __m512 table = _mm512_loadu_ps(c);
+  const __m512i low4 = _mm512_set1_epi32(15);
+  const __m512i shifts = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 4, 4);
+  const size_t blocks = n / 16;
+  __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+  for (size_t b = 0; b < blocks; ++b) {
+    const __m256i bytes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(packed + b * 8)));
+    const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(bytes), bytes, 1);
+    const __m512i idx = _mm512_and_si512(_mm512_srlv_epi32(both, shifts), low4);
+    acc[b & 3] = _mm512_fmadd_ps(_mm512_permutexvar_ps(idx, table), _mm512_loadu_ps(w + b * 16), acc[b & 3]);
+  }
+  float sum = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])));
+  for (size_t j = blocks * 16; j < n; ++j) sum += c[nibble(packed, j)] * w[j];
+  return sum;
+}
+
 // Both 8-lane accumulators of the AVX2 form in one register: coordinate j
 // goes to lane j mod 16, so every lane adds the same terms in the same
 // order.
@@ -616,6 +657,15 @@ float nibble_sum(Isa isa, const float* reordered_w, const float* centroids16, co
   switch (runnable(isa)) {
     case Isa::Avx512: return nibble_sum_avx512(reordered_w, centroids16, packed, n);
     case Isa::Avx2: return nibble_sum_avx2(reordered_w, centroids16, packed, n);
+    case Isa::Portable: break;
+  }
+  return nibble_sum_portable(reordered_w, centroids16, packed, n);
+}
+
+float nibble_dot(Isa isa, const float* reordered_w, const float* centroids16, const uint8_t* packed, size_t n) {
+  switch (runnable(isa)) {
+    case Isa::Avx512: return nibble_dot_avx512(reordered_w, centroids16, packed, n);
+    case Isa::Avx2: return nibble_dot_avx2(reordered_w, centroids16, packed, n);
     case Isa::Portable: break;
   }
   return nibble_sum_portable(reordered_w, centroids16, packed, n);

@@ -51,6 +51,13 @@ void reorder_for_nibbles(const float* w, size_t n, float* out);
 float nibble_sum(Isa isa, const float* reordered_w, const float* centroids16, const uint8_t* packed,
                  size_t n);
 
+// The same sum as nibble_sum, in no fixed order: several accumulators and
+// fused multiply-adds, so it is not bound by the latency of one chain of
+// adds. Within float rounding of nibble_sum, not bit for bit; for scores
+// that are only ranked against each other (the graph build).
+float nibble_dot(Isa isa, const float* reordered_w, const float* centroids16, const uint8_t* packed,
+                 size_t n);
+
 // Number of equal bits among the first `bits` bits of a and b (least
 // significant first within each byte); reads ceil(bits / 8) bytes of each.
 size_t equal_bits(Isa isa, const uint8_t* a, const uint8_t* b, size_t bits);
@@ -90,6 +97,9 @@ inline float direct_sum_bytes(const float* centroids, size_t levels, const float
 }
 inline float nibble_sum(const float* reordered_w, const float* centroids16, const uint8_t* packed, size_t n) {
   return nibble_sum(best_isa(), reordered_w, centroids16, packed, n);
+}
+inline float nibble_dot(const float* reordered_w, const float* centroids16, const uint8_t* packed, size_t n) {
+  return nibble_dot(best_isa(), reordered_w, centroids16, packed, n);
 }
 inline size_t equal_bits(const uint8_t* a, const uint8_t* b, size_t bits) {
   return equal_bits(best_isa(), a, b, bits);

@@ -113,8 +113,16 @@ TEST(CodeKernels, GraphSumsEqualTheTableSumOfTheWeights) {
       std::vector<float> reordered(n);
       reorder_for_nibbles(w.data(), n, reordered.data());
       EXPECT_EQ(lut_sum_packed(Isa::Portable, product_lut.data(), 16, packed.data(), n, 4), want);
+      double exact = 0.0, magnitude = 0.0;
+      for (size_t j = 0; j < n; ++j) {
+        exact += double(centroids[masked[j]]) * w[j];
+        magnitude += std::abs(double(centroids[masked[j]]) * w[j]);
+      }
       for (Isa isa : runnable_isas()) {
         EXPECT_EQ(nibble_sum(isa, reordered.data(), centroids.data(), packed.data(), n), want) << isa_name(isa);
+        // The unordered form: every term once, its own (tail included).
+        EXPECT_NEAR(nibble_dot(isa, reordered.data(), centroids.data(), packed.data(), n), exact, 1e-6 * magnitude)
+            << isa_name(isa);
       }
     }
   }

@@ -14,6 +14,7 @@ namespace lumora {
 namespace {
 
 using testing_support::clustered_vectors;
+using testing_support::reachable_nodes;
 using testing_support::SlotFiles;
 using testing_support::TempDir;
 
@@ -95,6 +96,10 @@ TEST_P(BuiltGraph, ReadsBackWithValidStructureAndNearNeighbours) {
   ASSERT_TRUE(f);
   ASSERT_EQ(f->node_count(), count);
   expect_valid_structure(*f, p.max_degree);
+  // The descent from the entry node reaches every node, tight clusters
+  // included, even though each node chooses its own links.
+  const std::vector<uint8_t> seen = reachable_nodes(*f);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), uint8_t{1}), count) << m.name;
 
   // Each node links to its nearest neighbour under the construction
   // similarity (the best candidate is never displaced).
@@ -248,24 +253,18 @@ TEST_F(GraphUpdate, KeepsNodeNumbersAndLinksNewNodesBothWays) {
     old_lists_with_new += std::any_of(list.begin(), list.end(), [](uint32_t v) { return v >= kOld; });
   }
   EXPECT_GT(old_lists_with_new, kOld / 10) << "back-links reach the old nodes";
-  size_t links_to_old = 0, returned = 0;
   for (uint32_t u = kOld; u < kAll; ++u) {
-    for (uint32_t l = 0; l <= f.node_level(u); ++l) {
-      auto list = f.read_neighbours(u, l).value();
-      if (l == 0) {
-        EXPECT_FALSE(list.empty()) << u;
-      }
-      // Old nodes change their lists only through back-links, so a link
-      // from a new node to an old one is returned only through them.
-      for (uint32_t v : list) {
-        if (v >= kOld) continue;
-        auto back = f.read_neighbours(v, l).value();
-        links_to_old += 1;
-        returned += std::binary_search(back.begin(), back.end(), u);
-      }
-    }
+    EXPECT_FALSE(f.read_neighbours(u, 0).value().empty()) << u;
   }
-  EXPECT_GT(double(returned) / double(links_to_old), 0.5);
+  // Old nodes change their lists only through back-links: without them a
+  // walk from the old entry node (this seed draws no new node to the top)
+  // never finds a new node. Every node stays reachable, old and new.
+  ASSERT_LT(f.entry_node(), kOld);
+  const std::vector<uint8_t> seen = reachable_nodes(f);
+  const size_t old_reached = std::count(seen.begin(), seen.begin() + kOld, uint8_t{1});
+  const size_t new_reached = std::count(seen.begin() + kOld, seen.end(), uint8_t{1});
+  EXPECT_EQ(old_reached, kOld);
+  EXPECT_EQ(new_reached, kAll - kOld);
 }
 
 TEST_F(GraphUpdate, DamagedOldListsCountAsEmptyAndStrangersAreDropped) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <numeric>
+#include <queue>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "graph_test_support.h"
 #include "index/graph_build.h"
@@ -104,6 +106,79 @@ TEST_F(GraphSearch, FilteredWalkReturnsOnlyAllowedSlots) {
   EXPECT_GT(recall / kQueries, 0.9);
 }
 
+// The level-0 walk written plainly, every unvisited neighbour pushed onto
+// the candidate heap, from the entry set the descent hands it (computed by
+// the search itself with count = 32 and no filter: the descent's beam).
+std::vector<uint32_t> plain_walk(const GraphFile& f, std::span<const uint32_t> ids, const SlotScorer& s,
+                                 std::span<const GraphCandidate> entry, size_t ef, const AllowedSlots* allowed) {
+  std::unordered_map<uint32_t, uint32_t> node_of;
+  for (uint32_t u = 0; u < ids.size(); ++u) node_of[ids[u]] = u;
+  using Item = std::pair<double, uint32_t>;
+  std::priority_queue<Item> cand;
+  std::priority_queue<Item, std::vector<Item>, std::greater<>> res;
+  std::vector<uint8_t> seen(f.node_count(), 0);
+  auto ok = [&](uint32_t u) { return allowed == nullptr || allowed->contains(ids[u]); };
+  for (const auto& e : entry) {
+    const uint32_t u = node_of.at(e.slot);
+    seen[u] = 1;
+    cand.push({e.score, u});
+    if (ok(u)) res.push({e.score, u});
+  }
+  while (!cand.empty()) {
+    const auto [score, u] = cand.top();
+    cand.pop();
+    if (res.size() >= ef && score < res.top().first) break;
+    const std::vector<uint32_t> list = f.read_neighbours(u, 0).value();
+    for (uint32_t v : list) {
+      if (seen[v]) continue;
+      seen[v] = 1;
+      const double sv = s.score(ids[v]);
+      cand.push({sv, v});
+      if (!ok(v)) continue;
+      if (res.size() < ef || sv > res.top().first) {
+        res.push({sv, v});
+        if (res.size() > ef) res.pop();
+      }
+    }
+  }
+  std::vector<uint32_t> out;
+  for (; !res.empty(); res.pop()) out.push_back(ids[res.top().second]);
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// With only a level 0 the entry set is the entry node alone, so the walk
+// must return exactly the plain walk's nodes, filtered or not.
+TEST_F(GraphSearch, LevelZeroWalkMatchesThePlainWalk) {
+  Graph g = build_graph(*NodeData::load(files_.source(Metric::Ip, ids_)),
+                        {.max_degree = 16, .ef_construction = 40, .n_refinements = 2, .seed = 8});
+  // One level only: the walk starts from the entry node alone.
+  for (auto& level : g.level) level = 0;
+  for (uint32_t l = 1; l <= kMaxGraphLevel; ++l) {
+    for (auto& list : g.lists[l]) list.clear();
+  }
+  g.max_level = 0;
+  g.entry_node = static_cast<uint32_t>(kCount - 1);
+  auto bytes = encode_graph(g);
+  std::vector<uint8_t> raw(bytes.begin(), bytes.end());
+  GraphFile flat = GraphFile::view(raw);
+  std::vector<uint32_t> every_other;
+  for (uint32_t s = 0; s < kCount; s += 2) every_other.push_back(s);
+  const AllowedSlots allowed(every_other);
+  for (size_t i = 0; i < kQueries; ++i) {
+    auto s = ip_scorer(files_, query(i));
+    const GraphCandidate entry{ids_[g.entry_node], s.score(ids_[g.entry_node])};
+    for (size_t ef : {1, 10, 64}) {
+      for (const AllowedSlots* filter : {static_cast<const AllowedSlots*>(nullptr), &allowed}) {
+        auto got = graph_search(flat, ids_, s, {.ef = ef, .count = ef, .allowed = filter}, always_live);
+        std::vector<uint32_t> slots;
+        for (const auto& c : got) slots.push_back(c.slot);
+        EXPECT_EQ(slots, plain_walk(flat, ids_, s, {&entry, 1}, ef, filter)) << i << " ef " << ef;
+      }
+    }
+  }
+}
+
 TEST_F(GraphSearch, DeletedSlotsAreWalkedButNotReturned) {
   auto s = ip_scorer(files_, query(0));
   auto before = graph_search(graph_, ids_, s, {.ef = 64, .count = 20}, always_live);
@@ -146,6 +221,30 @@ TEST_F(GraphSearch, DamagedGraphDegradesWithoutFailing) {
   for (const auto& c : graph_search(graph_, half, s, {.ef = 32, .count = 10}, always_live)) {
     EXPECT_NE(std::find(half.begin(), half.end(), c.slot), half.end());
   }
+}
+
+// The visited set of a thread is reused from search to search, one epoch
+// per set (a set per level of each search), wrapping every 255 sets. A
+// search repeated 255 searches later meets the same epochs: a stamp left by
+// its first run must not read as visited then.
+TEST_F(GraphSearch, ThreadReuseLeavesNoStaleVisits) {
+  auto s = ip_scorer(files_, query(0));
+  // Another query whose walk stays away from the first one's nodes, so it
+  // leaves their stamps alone.
+  size_t far = 1;
+  for (; far < kQueries; ++far) {
+    auto other = ip_scorer(files_, query(far));
+    auto hits = graph_search(graph_, ids_, other, {.ef = 48, .count = 10}, always_live);
+    if (overlap(hits, exact(s, 100, always_live)) == 0.0) break;
+  }
+  ASSERT_LT(far, kQueries);
+  auto other = ip_scorer(files_, query(far));
+  const auto first = graph_search(graph_, ids_, s, {.ef = 48, .count = 10}, always_live);
+  ASSERT_EQ(first.size(), 10u);
+  for (int round = 0; round < 254; ++round) graph_search(graph_, ids_, other, {.ef = 48, .count = 10}, always_live);
+  const auto again = graph_search(graph_, ids_, s, {.ef = 48, .count = 10}, always_live);
+  ASSERT_EQ(again.size(), first.size());
+  for (size_t k = 0; k < first.size(); ++k) EXPECT_EQ(again[k].slot, first[k].slot);
 }
 
 TEST_F(GraphSearch, ConcurrentSearchesAgreeWithSerialOnes) {
@@ -193,15 +292,10 @@ TEST(CodeWalkScorer, EqualsTheScanEstimate) {
     for (size_t i = 0; i < 50; ++i) store_f32le(files.codes.data() + i * q.code_stride() + q.layout().norm_offset(), 0.5f + i);
     std::vector<double> query(c.d);
     for (size_t k = 0; k < c.d; ++k) query[k] = std::sin(double(k)) * 0.3;
-    CodeWalkScorer walk(q, c.metric, files.codes, query);
-    PreparedQuery pq = q.prepare_query(query);
-    double qn = 0;
-    for (double x : query) qn += x * x;
+    const ScanQuery prepared(q, c.metric, query);
+    CodeWalkScorer walk(prepared, files.codes);
     for (uint32_t slot = 0; slot < 50; ++slot) {
-      const uint8_t* rec = files.codes.data() + slot * q.code_stride();
-      double est = q.score_slot(pq, rec);
-      double want = c.metric == Metric::Ip ? est * load_f32le(rec + q.layout().norm_offset()) : est * (1.0 / std::sqrt(qn));
-      EXPECT_EQ(walk.score(slot), want) << slot;
+      EXPECT_EQ(walk.score(slot), prepared.score(files.codes.data() + slot * q.code_stride())) << slot;
     }
     EXPECT_EQ(walk.score(50), -INFINITY);
     EXPECT_EQ(walk.score(UINT32_MAX), -INFINITY);

@@ -66,10 +66,44 @@ struct SlotFiles {
   }
 };
 
-// The walk scorer for a float query (ip).
-inline CodeWalkScorer ip_scorer(const SlotFiles& files, std::span<const float> query) {
-  std::vector<double> q(query.begin(), query.end());
-  return CodeWalkScorer(*files.quantizer, Metric::Ip, files.codes, q);
+// The walk scorer for a float query (ip), with the prepared query it reads.
+struct IpWalkScorer final : SlotScorer {
+  IpWalkScorer(const SlotFiles& files, std::span<const float> q)
+      : query(*files.quantizer, Metric::Ip, std::vector<double>(q.begin(), q.end())), walk(query, files.codes) {}
+  IpWalkScorer(const IpWalkScorer&) = delete;
+  double score(uint32_t slot) const override { return walk.score(slot); }
+  void prefetch(uint32_t slot) const override { walk.prefetch(slot); }
+
+  ScanQuery query;
+  CodeWalkScorer walk;
+};
+inline IpWalkScorer ip_scorer(const SlotFiles& files, std::span<const float> query) { return {files, query}; }
+
+// The nodes a walk can reach from the entry node: each level is searched
+// from every node reached on the level above, as the descent does.
+inline std::vector<uint8_t> reachable_nodes(const GraphFile& f) {
+  std::vector<uint8_t> seen(f.node_count(), 0);
+  if (f.node_count() == 0) return seen;
+  seen[f.entry_node()] = 1;
+  std::vector<uint32_t> list;
+  for (uint32_t level = f.max_level() + 1; level-- > 0;) {
+    std::vector<uint32_t> todo;
+    for (uint32_t u = 0; u < f.node_count(); ++u) {
+      if (seen[u]) todo.push_back(u);
+    }
+    while (!todo.empty()) {
+      const uint32_t u = todo.back();
+      todo.pop_back();
+      if (!f.read_neighbours(u, level, list)) continue;
+      for (uint32_t v : list) {
+        if (v < seen.size() && !seen[v]) {
+          seen[v] = 1;
+          todo.push_back(v);
+        }
+      }
+    }
+  }
+  return seen;
 }
 
 }  // namespace lumora::testing_support

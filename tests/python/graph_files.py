@@ -47,6 +47,21 @@ class GraphBin:
     def edges(self):
         return sum(len(l) for node in self.lists for l in node)
 
+    def reachable(self):
+        """The nodes a walk can reach from the entry node: each level is
+        searched from every node reached on the level above, as the descent
+        does."""
+        seen = {self.entry_node}
+        for level in range(self.max_level, -1, -1):
+            todo = list(seen)
+            while todo:
+                lists = self.lists[todo.pop()]
+                for v in lists[level] if level < len(lists) else []:
+                    if v not in seen:
+                        seen.add(v)
+                        todo.append(v)
+        return seen
+
 
 def read_graph(path):
     with open(os.path.join(path, "graph.bin"), "rb") as f:

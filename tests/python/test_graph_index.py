@@ -296,6 +296,29 @@ def test_graph_recall_against_scan(db_path, metric):
     db.close()
 
 
+@pytest.mark.parametrize("options", [dict(), dict(rerank=True, rerank_precision="f32")],
+                         ids=["reconstructions", "raw-vectors"])
+def test_l2_graph_reaches_vectors_of_every_norm(db_path, options):
+    # Under l2 a node's nearest neighbours have smaller norms than its own,
+    # so lists chosen one way only leave the longest vectors on nobody's
+    # list: unreachable from the entry node, missing from every result.
+    n, d = 3000, 32
+    rng = np.random.default_rng(7)
+    x = unit_rows(n, d, seed=7) * rng.uniform(0.2, 3.0, (n, 1)).astype(np.float32)
+    db = Database.open(db_path, dimension=d, metric="l2", **options)
+    db.insert_batch([f"v{i}" for i in range(n)], x)
+    db.create_index(max_degree=16, ef_construction=64, n_refinements=3)
+    assert len(read_graph(db_path).reachable()) == n
+    queries = unit_rows(50, d, seed=8) * rng.uniform(0.2, 3.0, (50, 1)).astype(np.float32)
+    overlap = 0
+    for q in queries:
+        truth = {h["id"] for h in db.search(q, 10, _use_ann=False)}
+        got = db.search(q, 10, _use_ann=True, ann_search_list_size=200)
+        overlap += len(truth & {h["id"] for h in got})
+    assert overlap / 500 >= 0.95
+    db.close()
+
+
 def test_inserts_after_build_found_through_delta(db_path):
     d = 16
     db = Database.open(db_path, dimension=d)
