@@ -1,9 +1,10 @@
 """Plots for docs/performance.md: small runs of the benchmarks beside them.
 
   docs/perf_graph.png   recall@10 against queries per CPU-second: Lumora's
-                        graph (4-bit codes, and with int8 rerank) beside
-                        hnswlib, over the search-list size / ef
-                        (bench_graph.py's runs on a smaller mixture);
+                        graph (4-bit codes, and with int8 rerank at a
+                        factor of 3 and at the default) beside hnswlib,
+                        over the search-list size / ef (bench_graph.py's
+                        runs on a smaller mixture);
   docs/perf_ivf.png     the same for the IVF coarse index over nprobe,
                         beside faiss IndexIVFScalarQuantizer 4-bit
                         (bench_ivf.py's runs);
@@ -59,6 +60,8 @@ def machine():
 # bench_graph's own list starts at 32; the smaller lists show where the
 # walk, rather than the codes, limits recall.
 GRAPH_EFS = [8, 16, 32, 64, 128, 256]
+# Candidates a result rescored in the second rerank series.
+SMALL_RERANK_FACTOR = 3
 
 
 def graph_figures(base, queries, truth, tmp):
@@ -66,13 +69,18 @@ def graph_figures(base, queries, truth, tmp):
     default_factor = 20 if base.shape[1] <= 384 else 8 if base.shape[1] <= 1024 else 4
     h_build, h_rows = bench_graph.run_hnswlib(base, queries, truth, bench_ingest.cores())
     plain = bench_graph.run_lumora(base, queries, truth, False, [None], tmp)
-    rerank = bench_graph.run_lumora(base, queries, truth, True, [default_factor], tmp)
+    # The default factor rescores so many candidates that the rerank costs
+    # more than the walk and the curve goes flat; a small factor shows the
+    # list size trading speed for recall again, at less recall.
+    factors = [SMALL_RERANK_FACTOR, default_factor]
+    rerank = bench_graph.run_lumora(base, queries, truth, True, factors, tmp)
     series = {
         "hnswlib (M=16, ef_construction=200)": [(ef, *h_rows[ef]) for ef in bench_graph.EFS],
         "Lumora graph, 4-bit codes": [(ef, *plain[2][(ef, None)]) for ef in bench_graph.EFS],
-        f"Lumora graph + int8 rerank (factor {default_factor})":
-            [(ef, *rerank[2][(ef, default_factor)]) for ef in bench_graph.EFS],
     }
+    for factor in factors:
+        label = f"Lumora graph + int8 rerank (factor {factor}{', the default' if factor == default_factor else ''})"
+        series[label] = [(ef, *rerank[2][(ef, factor)]) for ef in bench_graph.EFS]
     builds = {"hnswlib": h_build, "Lumora": plain[0], "Lumora + int8 rerank": rerank[0]}
     return series, builds
 
@@ -130,6 +138,13 @@ def text_figures(docs, queries_per_length, tmp):
                 system.search(q, 10)
                 lat.append((time.perf_counter() - t) * 1e6)
             latency[words] = float(np.median(lat))
+        if isinstance(system, bench_text.Lumora):
+            # A flush leaves bm25.idx at the metadata snapshot's pace, so
+            # after the build it may hold part of the index; close writes
+            # it whole, and its cost belongs to the build.
+            start_cpu = time.process_time()
+            system.db.close()
+            build_cpu += time.process_time() - start_cpu
         out[system.name] = {"build_docs_per_cpu_s": len(docs) / build_cpu, "p50_us": latency,
                             "index_mb": system.size() / 1e6}
     return out
