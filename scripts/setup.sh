@@ -19,6 +19,7 @@ packages=(
   python3-distributed
   python3-matplotlib
   python3-mypy
+  strace
 )
 
 missing=()

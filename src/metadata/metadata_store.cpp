@@ -382,6 +382,10 @@ Status MetadataStore::apply_changes(std::vector<MetadataChange>& changes, bool w
 }
 
 Status MetadataStore::append_log(std::string_view records) {
+  // Not synced here: one sync at the flush that leaves the snapshot to the
+  // log (sync_log) costs far less than one per write, and until that flush
+  // wal.log holds the same changes.
+  const bool begun = log_bytes_ == 0;
   auto appended = append_log_records(log_path_, log_bytes_, kMetadataLogMagic, records, false);
   if (!appended) {
     log_covers_changes_ = false;
@@ -392,6 +396,20 @@ Status MetadataStore::append_log(std::string_view records) {
   if (appended->restarted) log_covers_changes_ = false;
   log_bytes_ = appended->good_bytes;
   log_not_empty_ = true;
+  log_unsynced_ = true;
+  log_begun_unsynced_ = log_begun_unsynced_ || begun || appended->restarted;
+  return {};
+}
+
+Status MetadataStore::sync_log() {
+  if (!log_unsynced_) return {};
+  if (auto st = file_status(sync_file(log_path_)); !st) return st;
+  // A log created since the last sync is durable only with its name.
+  if (log_begun_unsynced_) {
+    if (auto st = file_status(sync_directory_of(log_path_)); !st) return st;
+  }
+  log_unsynced_ = false;
+  log_begun_unsynced_ = false;
   return {};
 }
 
@@ -527,6 +545,8 @@ void MetadataStore::snapshot_swapped() {
   log_slots_.clear();
   log_bytes_ = 0;
   log_not_empty_ = false;
+  log_unsynced_ = false;  // the swap deleted the log
+  log_begun_unsynced_ = false;
   log_covers_changes_ = true;
   dirty_ = false;
 }
@@ -547,7 +567,9 @@ bool MetadataStore::snapshot_can_wait() const {
 
 Status MetadataStore::write_snapshot(SnapshotMode mode) {
   if (mode == SnapshotMode::kWhenLogIsLarge) {
-    if (!dirty_ || snapshot_can_wait()) return {};
+    // The log stands in for the snapshot: the caller cuts wal.log next, so
+    // from then on the log is the only copy of these changes.
+    if (!dirty_ || snapshot_can_wait()) return sync_log();
   } else if (!dirty_ && !log_not_empty_) {
     // A log found at open (the snapshot a flush left to it, or changes
     // made after the last flush) is folded in too, so that a closed
@@ -557,6 +579,9 @@ Status MetadataStore::write_snapshot(SnapshotMode mode) {
   if (auto st = write_snapshots(); !st) return st;
   dirty_ = false;
   snapshot_covers_log_ = true;
+  // The synced snapshot holds everything the log does.
+  log_unsynced_ = false;
+  log_begun_unsynced_ = false;
   return {};
 }
 
@@ -608,6 +633,8 @@ Status MetadataStore::drop_log() {
   log_slots_.clear();
   log_bytes_ = 0;
   log_not_empty_ = false;
+  log_unsynced_ = false;
+  log_begun_unsynced_ = false;
   auto removed = remove_file(log_path_);
   if (removed) return {};
   // Its records no longer describe these records and must never be

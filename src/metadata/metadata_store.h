@@ -154,7 +154,9 @@ class MetadataStore {
   // change since the last one and is under 1/kLogToSnapshotDivisor of the
   // records' size: rewriting every record at each periodic flush would make
   // a bulk load cost the square of its size. The log then stays (release_log
-  // keeps it) and a reopen replays it onto the older snapshot. Close asks
+  // keeps it), its appends since the last sync are synced (with its
+  // directory when the file was begun since), and a reopen replays it onto
+  // the older snapshot. Close asks
   // for kAlways, so a closed database is always one full snapshot.
   enum class SnapshotMode { kAlways, kWhenLogIsLarge };
   static constexpr uint64_t kLogToSnapshotDivisor = 2;
@@ -235,6 +237,8 @@ class MetadataStore {
   Status write_snapshots();
   // Deletes the log when its records no longer apply to records_.
   Status drop_log();
+  // Brings the log's appends since the last sync to stable storage.
+  Status sync_log();
 
   std::string bin_path_, docs_path_, log_path_, idx_path_;
   std::string bin_tmp_, docs_tmp_, idx_tmp_;
@@ -248,6 +252,10 @@ class MetadataStore {
   bool log_not_empty_ = false;
   bool log_found_ = false;  // metadata.wal existed at load
   bool snapshot_covers_log_ = false;  // a snapshot written since the log was last released
+  // Appends since the last sync or snapshot, and whether the file was
+  // created (or begun afresh) among them.
+  bool log_unsynced_ = false;
+  bool log_begun_unsynced_ = false;
   // metadata.wal's first log_bytes_ bytes replayed onto the snapshot files
   // give records_: false after a change that was not logged (a failed
   // append, a replayed write-ahead entry, a renumbering or clear) until the

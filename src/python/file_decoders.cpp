@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "index/graph_file.h"
@@ -29,6 +31,7 @@
 #include "quantizer/quantizer_state.h"
 #include "storage/compaction_journal.h"
 #include "storage/id_pool.h"
+#include "storage/id_pool_log.h"
 #include "storage/manifest.h"
 #include "storage/raw_vector.h"
 #include "storage/segment_file.h"
@@ -103,9 +106,27 @@ std::vector<double> slot_vector(const ProdQuantizer& q, const py::bytes& code, c
   return stored_vector(q, precision, span_of(code_bytes).data(), span_of(raw_bytes), q.d);
 }
 
-py::dict id_pool_dict(const py::bytes& data) {
-  IdPool pool = value_or_raise(IdPool::decode(view_of(data)));
+// live_ids.bin, with live_ids.wal's bytes (when given) replayed onto it as
+// open replays them: a log naming another snapshot is ignored, damage ends
+// the replay at the last good record.
+py::dict id_pool_dict(const py::bytes& data, const std::optional<py::bytes>& log_data) {
+  std::string_view bytes = view_of(data);
+  IdPool pool = value_or_raise(IdPool::decode(bytes));
   py::dict out;
+  out["file_slot_count"] = pool.slot_count();
+  out["file_alive_count"] = pool.alive_count();
+  out["log"] = py::none();
+  if (log_data) {
+    const IdPoolSnapshotTag tag{bytes.size(), pool.slot_count(), pool.alive_count()};
+    IdPoolLogReplay r = replay_id_pool_log(view_of(*log_data), tag, pool);
+    py::dict log;
+    log["stale"] = r.stale;
+    log["records"] = r.records;
+    log["changes"] = r.changes;
+    log["good_bytes"] = r.good_bytes;
+    log["damage"] = r.damage.empty() ? py::object(py::none()) : py::object(py::str(r.damage));
+    out["log"] = log;
+  }
   out["slot_count"] = pool.slot_count();
   out["alive_count"] = pool.alive_count();
   out["dense"] = pool.is_dense();
@@ -261,10 +282,18 @@ py::dict bm25_dict(const py::bytes& data) {
 
 // How bm25.idx differs from an index built afresh from `documents` with the
 // analyzer the manifest records (the default one when it records none).
+// Slots in `unsettled` (those metadata.wal changed, which open re-reads on
+// top of the file) are left out on both sides; when one of them is indexed
+// or has a document, the postings cannot be compared whole and only the
+// per-slot lengths are.
 std::vector<std::string> bm25_problems(const py::bytes& data,
-                                       const std::vector<std::pair<uint32_t, std::string>>& documents,
-                                       const py::bytes& manifest_data) {
+                                       std::vector<std::pair<uint32_t, std::string>> documents,
+                                       const py::bytes& manifest_data, const std::unordered_set<uint32_t>& unsettled) {
   Bm25Contents stored = value_or_raise(decode_bm25_file(view_of(data)));
+  bool partial = std::erase_if(documents, [&](const auto& doc) { return unsettled.contains(doc.first); }) > 0;
+  for (uint32_t slot : unsettled) {
+    if (stored.lengths.erase(slot) > 0) partial = true;
+  }
   Manifest manifest = value_or_raise(parse_manifest(view_of(manifest_data)));
   AnalyzerConfig config = manifest.analyzer.value_or(AnalyzerConfig{});
   std::vector<std::string> problems;
@@ -291,6 +320,7 @@ std::vector<std::string> bm25_problems(const py::bytes& data,
     if (problems.size() >= kMaxProblems) return problems;
     if (!stored.lengths.contains(slot)) problems.push_back(strfmt("the document of slot {} is not indexed", slot));
   }
+  if (partial) return problems;
   if (problems.empty() && stored.postings != rebuilt.postings()) {
     problems.push_back("posting lists differ from those of the documents");
   }
@@ -334,8 +364,11 @@ void register_file_decoders(py::module_& parent) {
       "raw_stride", [](const std::string& precision, uint64_t d) { return raw_stride(precision_of(precision), d); },
       "raw_stride(precision, d)\n\nBytes per live_vectors.bin record.", py::arg("precision"), py::arg("d"));
   m.def("id_pool", &id_pool_dict,
-        "id_pool(data)\n\nlive_ids.bin: slot_count, alive_count, dense, entries [(id, slot)] of alive slots.",
-        py::arg("data"));
+        "id_pool(data, log=None)\n\nlive_ids.bin, with the bytes of live_ids.wal replayed onto it when given: "
+        "slot_count, alive_count, dense, entries [(id, slot)] of alive slots, file_slot_count and "
+        "file_alive_count of live_ids.bin alone, and log (None without one): "
+        "stale, records, changes, good_bytes, damage.",
+        py::arg("data"), py::arg("log") = py::none());
   m.def("wal", &wal_dict,
         "wal(data, quantizer)\n\nwal.log: entries [(id, deleted)] up to the first damage, the damage lines, and "
         "whether the next append would first have to cut the file back.",
@@ -364,9 +397,9 @@ void register_file_decoders(py::module_& parent) {
   m.def("bm25", &bm25_dict, "bm25(data)\n\nbm25.idx: analyzer, slots (ascending), terms, total_length.",
         py::arg("data"));
   m.def("bm25_problems", &bm25_problems,
-        "bm25_problems(data, documents, manifest_data)\n\nHow bm25.idx differs from the index of `documents` "
-        "[(slot, text)] under the manifest's analyzer.",
-        py::arg("data"), py::arg("documents"), py::arg("manifest_data"));
+        "bm25_problems(data, documents, manifest_data, unsettled)\n\nHow bm25.idx differs from the index of "
+        "`documents` [(slot, text)] under the manifest's analyzer, leaving out the slots of `unsettled`.",
+        py::arg("data"), py::arg("documents"), py::arg("manifest_data"), py::arg("unsettled"));
 }
 
 }  // namespace lumora::python

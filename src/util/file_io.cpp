@@ -130,6 +130,10 @@ FileStatus replace_file(const std::string& path, const std::string& tmp, std::st
     ::unlink(tmp.c_str());
     return std::unexpected(FileFault{"rename", tmp, err});
   }
+  return sync_directory_of(path);
+}
+
+FileStatus sync_directory_of(const std::string& path) {
   auto slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -138,6 +142,12 @@ FileStatus replace_file(const std::string& path, const std::string& tmp, std::st
   if (!dir_fd || (::fsync(dir_fd.get()) != 0 && errno != EINVAL)) {
     return std::unexpected(FileFault{"sync", dir, errno});
   }
+  return {};
+}
+
+FileStatus sync_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd || ::fdatasync(fd.get()) != 0) return std::unexpected(FileFault{"sync", path, errno});
   return {};
 }
 

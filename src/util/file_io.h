@@ -67,6 +67,13 @@ FileStatus write_synced(const std::string& tmp, std::string_view bytes);
 // sync failed, which is reported after the rename).
 FileStatus replace_file(const std::string& path, const std::string& tmp, std::string_view bytes);
 
+// Syncs the directory holding path, so that a rename or a creation in it
+// survives a power loss.
+FileStatus sync_directory_of(const std::string& path);
+
+// Brings the data written to the file at path to stable storage.
+FileStatus sync_file(const std::string& path);
+
 // replace_file through the sibling "{path}.tmp", failing with the OS text.
 Status write_file_atomic(const std::string& path, std::string_view bytes);
 

@@ -89,6 +89,41 @@ def crashed(tmp_path_factory):
     return root
 
 
+FLUSHED = textwrap.dedent("""
+    import os, signal, sys
+    import numpy as np
+    from lumora import Database
+    db = Database.open(sys.argv[1], dimension=8, wal_flush_threshold=10)
+    rng = np.random.default_rng(2)
+    def add(i):
+        db.insert(f"f{i}", rng.standard_normal(8), metadata={"i": i}, document=f"word{i % 5} text {i}")
+    for i in range(30):
+        add(i)
+    db.delete("f3")
+    db.flush()  # slot compaction: the pool and the metadata rewritten whole
+    for i in range(30, 52):
+        add(i)
+    db.update_metadata("f5", document="entirely new words")
+    db.flush()
+    os.kill(os.getpid(), signal.SIGKILL)
+""")
+
+
+@pytest.fixture(scope="module")
+def flushed(tmp_path_factory):
+    """A database whose writer flushed several times and was killed without
+    closing: the ID pool's later changes only in live_ids.wal, the later
+    metadata only in metadata.wal, bm25.idx as of the metadata snapshot, and
+    wal.log empty."""
+    root = tmp_path_factory.mktemp("flushed")
+    path = root / "db"
+    result = subprocess.run([sys.executable, "-c", FLUSHED, str(path)], capture_output=True, text=True)
+    assert result.returncode == -9, result.stderr
+    for name in ("live_ids.wal", "metadata.wal", "bm25.idx"):
+        assert (path / name).exists(), name
+    return root
+
+
 def run(*args, stdin=None):
     return subprocess.run([sys.executable, "-m", "lumora", *args], capture_output=True, text=True, input=stdin)
 
@@ -110,7 +145,7 @@ def copy(fixture, tmp_path):
     return target
 
 
-@pytest.mark.parametrize("fixture", ["clean", "crashed"])
+@pytest.mark.parametrize("fixture", ["clean", "crashed", "flushed"])
 def test_verify_and_info_pass_a_sound_database_and_change_nothing(fixture, request, tmp_path):
     path = copy(request.getfixturevalue(fixture), tmp_path)
     before = snapshot(path)
@@ -132,6 +167,42 @@ def test_info_shows_manifest_counts_and_files(clean, tmp_path):
                  "metadata.bin", "metadata.docs.zst", "graph.bin", "ivf.bin", "bm25.idx"):
         assert f"  {name} " in out, name
     assert "4 clusters over 59 slots" in out
+
+
+def test_info_counts_the_id_pool_with_its_log(flushed, tmp_path):
+    out = run("info", copy(flushed, tmp_path)).stdout
+    assert "vector_count: 51" in out and "live_slot_count: 51" in out
+    assert "live_ids.wal" in out and "with them 51 alive of 51 slots" in out
+
+
+def test_export_after_flushes_without_close_lists_every_id(flushed, tmp_path):
+    lines = exported(copy(flushed, tmp_path))
+    assert sorted(line["id"] for line in lines) == sorted(f"f{i}" for i in range(52) if i != 3)
+    assert next(line for line in lines if line["id"] == "f5")["document"] == "entirely new words"
+
+
+def test_verify_ignores_an_id_pool_log_of_another_snapshot(clean, flushed, tmp_path):
+    # What a crash leaves between the rename of a new live_ids.bin and the
+    # removal of the log it replaced.
+    path = copy(clean, tmp_path)
+    shutil.copy(str(flushed / "db" / "live_ids.wal"), path)
+    verify = run("verify", path)
+    assert verify.returncode == 0, verify.stdout
+    assert "live_ids.wal: names another live_ids.bin" in verify.stdout
+
+
+def test_verify_accepts_bm25_idx_behind_the_documents_on_slots_metadata_wal_names(flushed, tmp_path):
+    """A crash between the metadata snapshot's rename and bm25.idx's write:
+    the documents are newer than the text index on exactly the slots the
+    still present metadata.wal names, which open indexes afresh."""
+    path = copy(flushed, tmp_path)
+    closed = str(tmp_path / "closed")
+    shutil.copytree(path, closed)
+    Database.open(closed).close()
+    for name in ("metadata.bin", "metadata.docs.zst", "metadata.idx"):
+        shutil.copy(os.path.join(closed, name), path)
+    verify = run("verify", path)
+    assert verify.returncode == 0, verify.stdout
 
 
 def test_verify_reports_unflushed_writes_as_a_note(crashed, tmp_path):
@@ -234,6 +305,11 @@ DAMAGE = [
     ("crashed", "wal.log", last_byte, "wal.log: WAL CRC32 mismatch"),
     ("crashed", "seg-00000000.bin", last_byte, "seg-00000000.bin: segment CRC32 mismatch"),
     ("crashed", "metadata.wal", truncate(lambda size: size - 2), "metadata.wal"),
+    ("flushed", "live_ids.wal", truncate(lambda size: size - 2), "live_ids.wal: has a record at byte"),
+    ("flushed", "live_ids.wal", set_byte(lambda size: size - 6), "whose checksum does not match"),
+    ("flushed", "live_ids.wal", set_byte(lambda size: 0), "live_ids.wal: starts with"),
+    ("flushed", "live_ids.wal", truncate(lambda size: 20), "live_ids.wal: has a header that is cut short"),
+    ("flushed", "live_ids.wal", set_byte(lambda size: 16), "live_ids.wal: names another live_ids.bin"),
 ]
 
 

@@ -163,6 +163,49 @@ def test_periodic_flushes_log_the_id_pool_instead_of_rewriting_it(db_path):
     assert not os.path.exists(os.path.join(db_path, "live_ids.wal"))
 
 
+SYNC_CHILD = """
+import os, sys
+import numpy as np
+from lumora import Database
+db = Database.open(sys.argv[1], dimension=8)
+rng = np.random.default_rng(0)
+db.insert_batch([f"a{i}" for i in range(40)], rng.standard_normal((40, 8)),
+                metadatas=[{"i": i} for i in range(40)])
+db.flush()
+db.insert("late", rng.standard_normal(8), metadata={"late": True})
+db.update_metadata("a1", metadata={"changed": 1})
+fd = os.open(sys.argv[2], os.O_CREAT | os.O_WRONLY)
+os.fsync(fd)  # marks in the trace where the second flush begins
+db.flush()
+os._exit(0)
+"""
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed (scripts/setup.sh installs it)")
+def test_flush_that_leaves_the_metadata_to_its_log_syncs_it_before_cutting_wal_log(db_path, tmp_path):
+    """The second flush leaves the metadata snapshot to metadata.wal (small
+    beside the snapshot); from the cut of wal.log on, metadata.wal is the
+    only copy of those changes, so it must reach stable storage first."""
+    marker, trace = str(tmp_path / "marker"), str(tmp_path / "trace")
+    result = subprocess.run(["strace", "-f", "-y", "-o", trace, "-e", "trace=fsync,fdatasync,openat",
+                             sys.executable, "-c", SYNC_CHILD, db_path, marker], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    with open(trace) as f:
+        calls = f.read().splitlines()
+    start = next(i for i, line in enumerate(calls) if f"<{marker}>" in line)
+    flush = calls[start + 1:]
+    # wal.log is cut by opening it with O_TRUNC.
+    wal = f'"{os.path.join(db_path, "wal.log")}"'
+    cut = next(i for i, line in enumerate(flush) if wal in line and "O_TRUNC" in line)
+    synced = [line for line in flush[:cut] if "sync(" in line and "metadata.wal>" in line]
+    assert len(synced) == 1, "\n".join(flush)
+    # The snapshot was left to the log, and reopening finds the changes.
+    assert os.path.exists(os.path.join(db_path, "metadata.wal"))
+    with Database.open(db_path) as db:
+        assert db.get("a1")["metadata"] == {"changed": 1}
+        assert db.get("late")["metadata"] == {"late": True}
+
+
 def test_open_that_replays_the_log_flushes_it(db_path):
     db = Database.open(db_path, dimension=D)
     db.insert_batch(["a", "b", "c"], np.stack([vec(i) for i in range(3)]))

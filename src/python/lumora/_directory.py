@@ -23,6 +23,7 @@ WAL = "wal.log"
 LIVE_CODES = "live_codes.bin"
 LIVE_VECTORS = "live_vectors.bin"
 LIVE_IDS = "live_ids.bin"
+LIVE_IDS_LOG = "live_ids.wal"
 METADATA = "metadata.bin"
 METADATA_DOCS = "metadata.docs.zst"
 METADATA_WAL = "metadata.wal"
@@ -43,6 +44,7 @@ DESCRIPTIONS = {
     LIVE_CODES: "code records",
     LIVE_VECTORS: "raw-vector records",
     LIVE_IDS: "ID pool",
+    LIVE_IDS_LOG: "ID pool log",
     METADATA: "metadata properties",
     METADATA_DOCS: "documents",
     METADATA_WAL: "metadata log",
@@ -220,17 +222,50 @@ def _raw_stride(manifest: dict[str, Any]) -> int:
     return _files.raw_stride(manifest["rerank_precision"], manifest["d"])
 
 
-def _load_id_pool(directory: Directory) -> None:
+def read_id_pool(directory: Directory) -> Optional[dict[str, Any]]:
+    """The ID pool as open builds it: live_ids.bin with live_ids.wal replayed
+    onto it. None (and a problem) when live_ids.bin is missing or refused."""
     data = directory.read(LIVE_IDS)
     if data is None:
-        return
-    directory.pool = directory.decode(LIVE_IDS, _files.id_pool, data)
-    if directory.pool is None:
-        return
+        return None
+    # Open skips an empty log as it skips a missing one.
+    log = directory.read(LIVE_IDS_LOG) or None
+    pool: Optional[dict[str, Any]] = directory.decode(LIVE_IDS, lambda b: _files.id_pool(b, log), data)
+    if pool is None:
+        return None
     forms = {b"LMID2D1\0": "dense", b"LMID2S1\0": "sparse", b"LMID2Z1\0": "sparse, zstd"}
     form = forms.get(data[:8], "older form")
-    pool = directory.pool
-    directory.formats[LIVE_IDS] = f"{form}, {pool['alive_count']} alive of {pool['slot_count']} slots"
+    directory.formats[LIVE_IDS] = f"{form}, {pool['file_alive_count']} alive of {pool['file_slot_count']} slots"
+    if pool["log"] is not None:
+        _judge_id_pool_log(directory, pool)
+    return pool
+
+
+def _judge_id_pool_log(directory: Directory, pool: dict[str, Any]) -> None:
+    log = pool["log"]
+    if log["stale"]:
+        directory.formats[LIVE_IDS_LOG] = "extends an older live_ids.bin"
+        directory.note(LIVE_IDS_LOG, "names another live_ids.bin than the one beside it (left by a crash after "
+                       "the pool was rewritten whole); open ignores it")
+        return
+    directory.formats[LIVE_IDS_LOG] = (f"{log['records']} records naming {log['changes']} slots; with them "
+                                       f"{pool['alive_count']} alive of {pool['slot_count']} slots")
+    damage = log["damage"]
+    if damage is None:
+        return
+    if log["good_bytes"] == 0:
+        directory.problem(LIVE_IDS_LOG, f"{damage}; open begins the log afresh and the pool loses the changes "
+                          "it held")
+    elif damage.endswith("cut short"):
+        # What a crash during a flush's append leaves: that flush had not cut
+        # wal.log yet, whose replay redoes it.
+        directory.note(LIVE_IDS_LOG, f"{damage}; open keeps the records before it and cuts it off")
+    else:
+        directory.problem(LIVE_IDS_LOG, f"{damage} (open keeps the records before it and drops the rest)")
+
+
+def _load_id_pool(directory: Directory) -> None:
+    directory.pool = read_id_pool(directory)
 
 
 def _load_wal(directory: Directory) -> None:
@@ -459,13 +494,16 @@ def _check_text_index(directory: Directory, alive: set[int]) -> None:
     bm25 = directory.bm25
     if bm25 is None:
         return
-    _report_slots(directory, BM25, [s for s in bm25["slots"] if s not in alive],
+    # bm25.idx is written with the metadata snapshot; the slots metadata.wal
+    # changed since, open indexes afresh on top of it.
+    unsettled = {slot for slot, _ in (directory.metadata_log or {}).get("records", [])}
+    _report_slots(directory, BM25, [s for s in bm25["slots"] if s not in alive and s not in unsettled],
                   "indexes slots live_ids.bin does not hold alive")
     data, manifest = directory.read(BM25), directory.read(MANIFEST)
     if directory.documents is None or data is None or manifest is None:
         return
     try:
-        issues = _files.bm25_problems(data, directory.documents, manifest)
+        issues = _files.bm25_problems(data, directory.documents, manifest, unsettled)
     except ValueError:
         return  # an analyzer open refuses, reported with manifest.json
     for issue in issues:

@@ -189,9 +189,13 @@ def _export(db: lumora.Database, path: str, out: IO[str]) -> int:
     directory = Directory(path)
     manifest = directory.decode(_directory.MANIFEST, _directory.manifest)
     quantizer = directory.decode(_directory.QUANTIZER, _files.Quantizer)
-    pool = directory.decode(_directory.LIVE_IDS, _files.id_pool)
-    if directory.problems or manifest is None or quantizer is None:
-        raise Failure("; ".join(directory.problems) or f"{path}: manifest.json or quantizer.bin missing")
+    pool = _directory.read_id_pool(directory)
+    # Damage in live_ids.wal ends the replay where open's replay ended it, so
+    # the pool read is still the handle's own.
+    log = directory.file(_directory.LIVE_IDS_LOG)
+    problems = [p for p in directory.problems if not p.startswith(f"{log}:")]
+    if problems or manifest is None or quantizer is None:
+        raise Failure("; ".join(problems) or f"{path}: manifest.json or quantizer.bin missing")
     directory.manifest, directory.quantizer = manifest, quantizer
     slot_of = {id_: slot for id_, slot in pool["entries"]} if pool else {}
     codes = directory.read(_directory.LIVE_CODES) or b""
