@@ -11,7 +11,7 @@
 #include <numeric>
 #include <vector>
 
-#include "quantizer/bit_packing.h"
+#include "quantizer/code_kernels.h"
 #include "quantizer/vector_ops.h"
 #include "util/format.h"
 
@@ -54,8 +54,9 @@ class SingleThreadedBlas {
 };
 
 // A slot's vector in the rotated space: the codebook level of each packed
-// index. Indices are masked to the codebook width by the unpacking, so a
-// damaged code cannot read outside the levels.
+// index, decoded by the kernel without unpacking the indices first (this
+// runs for every live slot in every pass). Indices are masked to the
+// codebook width, so a damaged code cannot read outside the levels.
 class Reconstructor {
  public:
   Reconstructor(const ProdQuantizer& q, const uint8_t* codes)
@@ -66,10 +67,7 @@ class Reconstructor {
         levels_(q.mse_quantizer.centroids.data()) {}
 
   void operator()(uint32_t slot, float* out) const {
-    thread_local std::vector<uint16_t> idx;
-    idx.resize(n_);
-    unpack_indices(codes_ + uint64_t{slot} * stride_, n_, bits_, idx.data());
-    for (size_t j = 0; j < n_; ++j) out[j] = levels_[idx[j]];
+    kernels::decode_levels(levels_, codes_ + uint64_t{slot} * stride_, n_, bits_, out);
   }
 
  private:
