@@ -65,12 +65,20 @@ float lut_sum_packed_portable(const float* lut, size_t levels, const uint8_t* pa
   return fold_lanes(acc);
 }
 
+// Whole 8-byte loads where they stay inside the code: a B-byte copy of an
+// odd width is assembled on the stack and read back, which stalls.
 template <unsigned B>
 void decode_levels_portable(const float* levels, const uint8_t* packed, size_t n, float* out) {
   constexpr uint64_t kMask = (uint64_t{1} << B) - 1;
   const size_t groups = n / 8;
+  const size_t direct = loadable_groups(n, B);
   for (size_t g = 0; g < groups; ++g) {
-    const uint64_t w = load_group(packed + g * B, B);
+    uint64_t w;
+    if (g < direct) {
+      std::memcpy(&w, packed + g * B, 8);
+    } else {
+      w = load_group(packed + g * B, B);
+    }
     for (unsigned t = 0; t < 8; ++t) out[g * 8 + t] = levels[(w >> (t * B)) & kMask];
   }
   for (size_t j = groups * 8; j < n; ++j) out[j] = levels[packed_index(packed, j, B)];
@@ -509,29 +517,26 @@ LUMORA_AVX512 float direct_sum_small_avx512(const float* c, size_t levels, const
   return fold_lanes(lanes);
 }
 
-// Up to 16 levels fit in one register: a pair of groups is 2B <= 8 bytes,
-// read as one word, and one permute looks up all 16 indices. Larger tables
-// are gathered, where a 16-wide gather does not pay: they run the AVX2 form.
-template <unsigned B>
-LUMORA_AVX512 void decode_levels_small_avx512(const float* levels, const uint8_t* packed, size_t n, float* out) {
-  static_assert(B <= 4);
-  const __m512i mask = _mm512_set1_epi32((1 << B) - 1);
-  const __m512i shifts = _mm512_setr_epi32(0, B, 2 * B, 3 * B, 4 * B, 5 * B, 6 * B, 7 * B,
-                                           0, B, 2 * B, 3 * B, 4 * B, 5 * B, 6 * B, 7 * B);
-  float padded[16] = {};
-  std::memcpy(padded, levels, (size_t{1} << B) * sizeof(float));
-  const __m512 table = _mm512_loadu_ps(padded);
-  const size_t pairs = n / 16;
-  for (size_t p = 0; p < pairs; ++p) {
-    uint64_t w = 0;
-    std::memcpy(&w, packed + p * 2 * B, 2 * B);
+// 4-bit codes (16 levels, one register): 16 indices are one whole 8-byte
+// word and one permute looks them all up, where the AVX2 form needs two
+// permutes and a blend per eight. Narrower codes gain nothing over the AVX2
+// form's single permute, and wider ones gather, where a 16-wide gather does
+// not pay: both run the AVX2 form.
+LUMORA_AVX512 void decode_levels_4bit_avx512(const float* levels, const uint8_t* packed, size_t n, float* out) {
+  const __m512i low4 = _mm512_set1_epi32(15);
+  const __m512i shifts = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28);
+  const __m512 table = _mm512_loadu_ps(levels);
+  const size_t blocks = n / 16;
+  for (size_t b = 0; b < blocks; ++b) {
+    uint64_t w;
+    std::memcpy(&w, packed + b * 8, 8);
     const __m256i first = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(w)));
-    const __m256i second = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(w >> (8 * B))));
+    const __m256i second = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(w >> 32)));
     const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(first), second, 1);
-    const __m512i idx = _mm512_and_si512(_mm512_srlv_epi32(both, shifts), mask);
-    _mm512_storeu_ps(out + p * 16, _mm512_permutexvar_ps(idx, table));
+    const __m512i idx = _mm512_and_si512(_mm512_srlv_epi32(both, shifts), low4);
+    _mm512_storeu_ps(out + b * 16, _mm512_permutexvar_ps(idx, table));
   }
-  for (size_t j = pairs * 16; j < n; ++j) out[j] = levels[packed_index(packed, j, B)];
+  for (size_t j = blocks * 16; j < n; ++j) out[j] = levels[nibble(packed, j)];
 }
 
 // A block's eight bytes, spread twice over the 16 lanes: the low nibbles
@@ -639,8 +644,8 @@ void decode_levels(Isa isa, const float* levels, const uint8_t* packed, size_t n
   const Isa form = runnable(isa);
   with_width(bits, [&](auto width) {
     constexpr unsigned B = decltype(width)::value;
-    if constexpr (B <= 4) {
-      if (form == Isa::Avx512) return decode_levels_small_avx512<B>(levels, packed, n, out);
+    if constexpr (B == 4) {
+      if (form == Isa::Avx512) return decode_levels_4bit_avx512(levels, packed, n, out);
     }
     if (form != Isa::Portable) return decode_levels_avx2<B>(levels, packed, n, out);
     decode_levels_portable<B>(levels, packed, n, out);
