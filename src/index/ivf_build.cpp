@@ -28,9 +28,13 @@ constexpr uint64_t kLcgIncrement = 1442695040888963407ull;
 // task multiplying its rows by the transposed centroids with one
 // single-threaded BLAS call and picking every row's best centroid while the
 // scores are still in cache. The scratch (rows x (2n + k) floats) is capped
-// at 16 MiB, so a large n or k only shrinks the block.
+// at 2 MiB, about one core's second-level cache: every row is written by
+// the reconstruction and read again by the gather, the product and the
+// member sums, and a block that does not stay in cache streams through
+// memory each time (a 16 MiB block made the build of 20k x 768 about 15 %
+// slower). A large n or k only shrinks the block.
 constexpr size_t kMaxBlockRows = 4096;
-constexpr size_t kBlockScratchFloats = size_t{1} << 22;
+constexpr size_t kBlockScratchFloats = size_t{1} << 19;
 // Rows per worker-pool task when reconstructing.
 constexpr size_t kRowGrain = 32;
 // Rows per scoring task: enough for the matrix product to run at full speed.
