@@ -178,6 +178,28 @@ void BM_GraphCodeSum(benchmark::State& state) {
 BENCHMARK(BM_GraphCodeSum)->ArgNames({"isa", "bits"})->ArgsProduct({{0, 1, 2}, {2, 4, 8}})
     ->Unit(benchmark::kMicrosecond);
 
+// A code's reconstruction (n = 768) from its packed indices, over 4096
+// codes, as the IVF build decodes every live slot in every pass: the
+// register-table paths (bits 3 and 4) and the gather path (bits 8).
+void BM_DecodeLevels(benchmark::State& state) {
+  const kernels::Isa isa = isa_arg(state);
+  const unsigned bits = static_cast<unsigned>(state.range(1));
+  const size_t n = 768, codes = 4096, row = n * bits / 8;
+  std::vector<float> levels = unit_rows(1, size_t{1} << bits, 12), out(n);
+  std::vector<uint8_t> rows(codes * row);
+  std::mt19937 rng(13);
+  for (auto& b : rows) b = static_cast<uint8_t>(rng());
+  for (auto _ : state) {
+    for (size_t i = 0; i < codes; ++i) {
+      kernels::decode_levels(isa, levels.data(), rows.data() + i * row, n, bits, out.data());
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * codes));
+}
+BENCHMARK(BM_DecodeLevels)->ArgNames({"isa", "bits"})->ArgsProduct({{0, 1, 2}, {3, 4, 8}})
+    ->Unit(benchmark::kMicrosecond);
+
 // One dense rotation of a d = 768 vector (the single-vector encode and the
 // query rotation).
 void BM_Matvec768(benchmark::State& state) {

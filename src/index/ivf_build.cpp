@@ -11,7 +11,7 @@
 #include <numeric>
 #include <vector>
 
-#include "quantizer/bit_packing.h"
+#include "quantizer/code_kernels.h"
 #include "quantizer/vector_ops.h"
 #include "util/format.h"
 
@@ -28,9 +28,13 @@ constexpr uint64_t kLcgIncrement = 1442695040888963407ull;
 // task multiplying its rows by the transposed centroids with one
 // single-threaded BLAS call and picking every row's best centroid while the
 // scores are still in cache. The scratch (rows x (2n + k) floats) is capped
-// at 16 MiB, so a large n or k only shrinks the block.
+// at 2 MiB, about one core's second-level cache: every row is written by
+// the reconstruction and read again by the gather, the product and the
+// member sums, and a block that does not stay in cache streams through
+// memory each time (a 16 MiB block made the build of 20k x 768 about 15 %
+// slower). A large n or k only shrinks the block.
 constexpr size_t kMaxBlockRows = 4096;
-constexpr size_t kBlockScratchFloats = size_t{1} << 22;
+constexpr size_t kBlockScratchFloats = size_t{1} << 19;
 // Rows per worker-pool task when reconstructing.
 constexpr size_t kRowGrain = 32;
 // Rows per scoring task: enough for the matrix product to run at full speed.
@@ -54,8 +58,9 @@ class SingleThreadedBlas {
 };
 
 // A slot's vector in the rotated space: the codebook level of each packed
-// index. Indices are masked to the codebook width by the unpacking, so a
-// damaged code cannot read outside the levels.
+// index, decoded by the kernel without unpacking the indices first (this
+// runs for every live slot in every pass). Indices are masked to the
+// codebook width, so a damaged code cannot read outside the levels.
 class Reconstructor {
  public:
   Reconstructor(const ProdQuantizer& q, const uint8_t* codes)
@@ -66,10 +71,7 @@ class Reconstructor {
         levels_(q.mse_quantizer.centroids.data()) {}
 
   void operator()(uint32_t slot, float* out) const {
-    thread_local std::vector<uint16_t> idx;
-    idx.resize(n_);
-    unpack_indices(codes_ + uint64_t{slot} * stride_, n_, bits_, idx.data());
-    for (size_t j = 0; j < n_; ++j) out[j] = levels_[idx[j]];
+    kernels::decode_levels(levels_, codes_ + uint64_t{slot} * stride_, n_, bits_, out);
   }
 
  private:

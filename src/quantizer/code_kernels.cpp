@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "quantizer/vector_ops.h"
 #include "util/error.h"
@@ -62,6 +63,25 @@ float lut_sum_packed_portable(const float* lut, size_t levels, const uint8_t* pa
   }
   for (size_t j = groups * 8; j < n; ++j) acc[j % kLanes] += lut[j * levels + packed_index(packed, j, B)];
   return fold_lanes(acc);
+}
+
+// Whole 8-byte loads where they stay inside the code: a B-byte copy of an
+// odd width is assembled on the stack and read back, which stalls.
+template <unsigned B>
+void decode_levels_portable(const float* levels, const uint8_t* packed, size_t n, float* out) {
+  constexpr uint64_t kMask = (uint64_t{1} << B) - 1;
+  const size_t groups = n / 8;
+  const size_t direct = loadable_groups(n, B);
+  for (size_t g = 0; g < groups; ++g) {
+    uint64_t w;
+    if (g < direct) {
+      std::memcpy(&w, packed + g * B, 8);
+    } else {
+      w = load_group(packed + g * B, B);
+    }
+    for (unsigned t = 0; t < 8; ++t) out[g * 8 + t] = levels[(w >> (t * B)) & kMask];
+  }
+  for (size_t j = groups * 8; j < n; ++j) out[j] = levels[packed_index(packed, j, B)];
 }
 
 float lut_sum_indices_portable(const float* lut, size_t levels, const uint16_t* idx, size_t n) {
@@ -227,6 +247,48 @@ LUMORA_AVX2 float lut_sum_packed_avx2(const float* lut, size_t levels, const uin
   return fold_lanes(lanes);
 }
 
+// Levels at positions lo and hi for up to 16 levels held in two registers.
+LUMORA_AVX2 inline __m256 pick16(__m256 c_lo, __m256 c_hi, __m256i pos) {
+  __m256 a = _mm256_permutevar8x32_ps(c_lo, pos);
+  __m256 b = _mm256_permutevar8x32_ps(c_hi, pos);
+  // Bit 3 of pos moved to the sign bit selects the upper register.
+  return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(_mm256_slli_epi32(pos, 28)));
+}
+
+// The levels of one group's eight indices: up to 16 levels are picked from
+// registers (c_lo, c_hi: the table padded to 16), more are gathered.
+template <unsigned B>
+[[gnu::always_inline]] LUMORA_AVX2 inline __m256 group_levels(const float* levels, __m256 c_lo, __m256 c_hi, uint64_t w) {
+  const __m256i i = unpack_group<B>(w);
+  if constexpr (B <= 3) {
+    return _mm256_permutevar8x32_ps(c_lo, i);
+  } else if constexpr (B == 4) {
+    return pick16(c_lo, c_hi, i);
+  } else {
+    return _mm256_i32gather_ps(levels, i, 4);
+  }
+}
+
+template <unsigned B>
+LUMORA_AVX2 void decode_levels_avx2(const float* levels, const uint8_t* packed, size_t n, float* out) {
+  const size_t groups = n / 8;
+  const size_t direct = loadable_groups(n, B);
+  float table[16] = {};
+  std::memcpy(table, levels, std::min<size_t>(size_t{1} << B, 16) * sizeof(float));
+  const __m256 c_lo = _mm256_loadu_ps(table);
+  const __m256 c_hi = _mm256_loadu_ps(table + 8);
+  size_t g = 0;
+  for (; g < direct; ++g) {
+    uint64_t w;
+    std::memcpy(&w, packed + g * B, 8);
+    _mm256_storeu_ps(out + g * 8, group_levels<B>(levels, c_lo, c_hi, w));
+  }
+  for (; g < groups; ++g) {
+    _mm256_storeu_ps(out + g * 8, group_levels<B>(levels, c_lo, c_hi, load_group(packed + g * B, B)));
+  }
+  for (size_t j = groups * 8; j < n; ++j) out[j] = levels[packed_index(packed, j, B)];
+}
+
 LUMORA_AVX2 inline __m256i load_indices(const uint16_t* idx, __m256i mask) {
   __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(idx));
   return _mm256_and_si256(_mm256_cvtepu16_epi32(raw), mask);
@@ -246,14 +308,6 @@ LUMORA_AVX2 float lut_sum_indices_avx2(const float* lut, size_t levels, const ui
   _mm256_storeu_ps(lanes + 8, acc[1]);
   for (size_t j = groups * 8; j < n; ++j) lanes[j % kLanes] += lut[j * levels + (idx[j] & (levels - 1))];
   return fold_lanes(lanes);
-}
-
-// Levels at positions lo and hi for up to 16 levels held in two registers.
-LUMORA_AVX2 inline __m256 pick16(__m256 c_lo, __m256 c_hi, __m256i pos) {
-  __m256 a = _mm256_permutevar8x32_ps(c_lo, pos);
-  __m256 b = _mm256_permutevar8x32_ps(c_hi, pos);
-  // Bit 3 of pos moved to the sign bit selects the upper register.
-  return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(_mm256_slli_epi32(pos, 28)));
 }
 
 LUMORA_AVX2 inline __m256i load_indices(const uint8_t* idx, __m256i mask) {
@@ -486,6 +540,28 @@ LUMORA_AVX512 float direct_sum_small_avx512(const float* c, size_t levels, const
   return fold_lanes(lanes);
 }
 
+// 4-bit codes (16 levels, one register): 16 indices are one whole 8-byte
+// word and one permute looks them all up, where the AVX2 form needs two
+// permutes and a blend per eight. Narrower codes gain nothing over the AVX2
+// form's single permute, and wider ones gather, where a 16-wide gather does
+// not pay: both run the AVX2 form.
+LUMORA_AVX512 void decode_levels_4bit_avx512(const float* levels, const uint8_t* packed, size_t n, float* out) {
+  const __m512i low4 = _mm512_set1_epi32(15);
+  const __m512i shifts = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28);
+  const __m512 table = _mm512_loadu_ps(levels);
+  const size_t blocks = n / 16;
+  for (size_t b = 0; b < blocks; ++b) {
+    uint64_t w;
+    std::memcpy(&w, packed + b * 8, 8);
+    const __m256i first = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(w)));
+    const __m256i second = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(w >> 32)));
+    const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(first), second, 1);
+    const __m512i idx = _mm512_and_si512(_mm512_srlv_epi32(both, shifts), low4);
+    _mm512_storeu_ps(out + b * 16, _mm512_permutexvar_ps(idx, table));
+  }
+  for (size_t j = blocks * 16; j < n; ++j) out[j] = levels[nibble(packed, j)];
+}
+
 // A block's eight bytes, spread twice over the 16 lanes: the low nibbles
 // (even coordinates) in lanes 0-7 and the high ones (odd) in lanes 8-15,
 // which is the reordered weights' layout. Lane m holds coordinate 2m and
@@ -573,29 +649,21 @@ LUMORA_AVX512 uint32_t sketch_distance_avx512(const uint8_t* code, const uint8_t
 #endif
 #undef LUMORA_AVX512
 
-using PackedFn = float (*)(const float*, size_t, const uint8_t*, size_t);
-
-template <unsigned B>
-float packed_portable_entry(const float* lut, size_t levels, const uint8_t* packed, size_t n) {
-  return lut_sum_packed_portable<B>(lut, levels, packed, n);
+// f(std::integral_constant<unsigned, bits>{}) for a packed width of 1..8
+// bits (checked by the caller), so each width runs its own instantiation.
+template <class F>
+decltype(auto) with_width(unsigned bits, F&& f) {
+  switch (bits) {
+    case 1: return f(std::integral_constant<unsigned, 1>{});
+    case 2: return f(std::integral_constant<unsigned, 2>{});
+    case 3: return f(std::integral_constant<unsigned, 3>{});
+    case 4: return f(std::integral_constant<unsigned, 4>{});
+    case 5: return f(std::integral_constant<unsigned, 5>{});
+    case 6: return f(std::integral_constant<unsigned, 6>{});
+    case 7: return f(std::integral_constant<unsigned, 7>{});
+    default: return f(std::integral_constant<unsigned, 8>{});
+  }
 }
-template <unsigned B>
-float packed_avx2_entry(const float* lut, size_t levels, const uint8_t* packed, size_t n) {
-  return lut_sum_packed_avx2<B>(lut, levels, packed, n);
-}
-
-constexpr PackedFn kPackedPortable[9] = {
-    nullptr,
-    packed_portable_entry<1>, packed_portable_entry<2>, packed_portable_entry<3>,
-    packed_portable_entry<4>, packed_portable_entry<5>, packed_portable_entry<6>,
-    packed_portable_entry<7>, packed_portable_entry<8>,
-};
-constexpr PackedFn kPackedAvx2[9] = {
-    nullptr,
-    packed_avx2_entry<1>, packed_avx2_entry<2>, packed_avx2_entry<3>,
-    packed_avx2_entry<4>, packed_avx2_entry<5>, packed_avx2_entry<6>,
-    packed_avx2_entry<7>, packed_avx2_entry<8>,
-};
 
 // The AVX-512 processors run the AVX2 forms where no wider one pays.
 bool use_avx2(Isa isa) { return runnable(isa) != Isa::Portable; }
@@ -605,8 +673,24 @@ bool use_avx2(Isa isa) { return runnable(isa) != Isa::Portable; }
 float lut_sum_packed(Isa isa, const float* lut, size_t levels, const uint8_t* packed, size_t n,
                      unsigned bits) {
   LUMORA_CHECK(bits >= 1 && bits <= 8, "lut_sum_packed: bits must be 1..8");
-  const PackedFn* table = use_avx2(isa) ? kPackedAvx2 : kPackedPortable;
-  return table[bits](lut, levels, packed, n);
+  const bool avx2 = use_avx2(isa);
+  return with_width(bits, [&](auto width) {
+    return avx2 ? lut_sum_packed_avx2<decltype(width)::value>(lut, levels, packed, n)
+                : lut_sum_packed_portable<decltype(width)::value>(lut, levels, packed, n);
+  });
+}
+
+void decode_levels(Isa isa, const float* levels, const uint8_t* packed, size_t n, unsigned bits, float* out) {
+  LUMORA_CHECK(bits >= 1 && bits <= 8, "decode_levels: bits must be 1..8");
+  const Isa form = runnable(isa);
+  with_width(bits, [&](auto width) {
+    constexpr unsigned B = decltype(width)::value;
+    if constexpr (B == 4) {
+      if (form == Isa::Avx512) return decode_levels_4bit_avx512(levels, packed, n, out);
+    }
+    if (form != Isa::Portable) return decode_levels_avx2<B>(levels, packed, n, out);
+    decode_levels_portable<B>(levels, packed, n, out);
+  });
 }
 
 float lut_sum_indices(Isa isa, const float* lut, size_t levels, const uint16_t* idx, size_t n) {

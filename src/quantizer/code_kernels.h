@@ -23,6 +23,11 @@ namespace lumora::kernels {
 float lut_sum_packed(Isa isa, const float* lut, size_t levels, const uint8_t* packed, size_t n,
                      unsigned bits);
 
+// levels[idx_j] into out[j] for every index of a packed string as above:
+// a code's reconstruction in the rotated space. `levels` holds 2^bits
+// values. The values are only copied, so every form writes the same bits.
+void decode_levels(Isa isa, const float* levels, const uint8_t* packed, size_t n, unsigned bits, float* out);
+
 // sum_j lut[j*levels + idx_j] for unpacked indices.
 float lut_sum_indices(Isa isa, const float* lut, size_t levels, const uint16_t* idx, size_t n);
 
@@ -83,6 +88,9 @@ uint32_t sketch_distance(Isa isa, const uint8_t* code, const uint8_t* pattern, c
 inline float lut_sum_packed(const float* lut, size_t levels, const uint8_t* packed, size_t n,
                             unsigned bits) {
   return lut_sum_packed(best_isa(), lut, levels, packed, n, bits);
+}
+inline void decode_levels(const float* levels, const uint8_t* packed, size_t n, unsigned bits, float* out) {
+  decode_levels(best_isa(), levels, packed, n, bits, out);
 }
 inline float lut_sum_indices(const float* lut, size_t levels, const uint16_t* idx, size_t n) {
   return lut_sum_indices(best_isa(), lut, levels, idx, n);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -196,6 +197,39 @@ TEST(CodeKernels, PackedSumReadsNoByteBeyondTheCode) {
         EXPECT_EQ(lut_sum_packed(isa, lut.data(), levels, padded.data(), n, bits),
                   lut_sum_packed(Isa::Portable, lut.data(), levels, exact.data(), n, bits))
             << bits << " " << n;
+      }
+    }
+  }
+}
+
+// A code's reconstruction: every form writes exactly the levels of the
+// unpacked indices, bit for bit (a negative zero and a NaN with a payload
+// among the levels must arrive unchanged), reads neither the code nor the
+// levels past their ends (both end their buffers, for the sanitizers) and
+// writes nothing past n.
+TEST(CodeKernels, DecodedLevelsAreTheUnpackedIndicesLevelsInEveryForm) {
+  std::mt19937 rng(8);
+  for (unsigned bits = 1; bits <= 8; ++bits) {
+    const size_t levels = size_t{1} << bits;
+    for (size_t n : kLengths) {
+      std::vector<float> table = random_floats(levels, rng);
+      table[0] = -0.0f;
+      if (levels > 2) table[levels - 1] = std::bit_cast<float>(0x7FC01234u);
+      std::vector<uint16_t> idx = random_indices(n, levels, rng);
+      idx[n / 2] = static_cast<uint16_t>(levels - 1);
+      std::vector<uint8_t> packed(packed_size(n, bits));
+      pack_indices(idx.data(), n, bits, packed.data());
+      std::vector<uint16_t> unpacked(n);
+      unpack_indices(packed.data(), n, bits, unpacked.data());
+      std::vector<uint32_t> want(n + 1, 0xDEADBEEFu);
+      for (size_t j = 0; j < n; ++j) want[j] = std::bit_cast<uint32_t>(table[unpacked[j]]);
+      for (Isa isa : runnable_isas()) {
+        SCOPED_TRACE(testing::Message() << "bits=" << bits << " n=" << n << " " << isa_name(isa));
+        std::vector<float> out(n + 1, std::bit_cast<float>(0xDEADBEEFu));
+        decode_levels(isa, table.data(), packed.data(), n, bits, out.data());
+        std::vector<uint32_t> got(n + 1);
+        for (size_t j = 0; j <= n; ++j) got[j] = std::bit_cast<uint32_t>(out[j]);
+        EXPECT_EQ(got, want);
       }
     }
   }

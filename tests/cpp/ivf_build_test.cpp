@@ -192,7 +192,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Fewer live slots than clusters: every live slot seeds its own.
         BuildCase{"more_clusters_than_slots", 12, 2, RotationKind::Dense, true, 30, 3, 64, {7}, 1},
         // Eight-bit indices are whole bytes.
-        BuildCase{"eight_bits", 8, 8, RotationKind::Dense, true, 200, 4, 5, {}, 2}),
+        BuildCase{"eight_bits", 8, 8, RotationKind::Dense, true, 200, 4, 5, {}, 2},
+        // More live slots than one block of rows holds (at most 4096): the
+        // passes and the member sums run across block boundaries.
+        BuildCase{"several_blocks", 16, 4, RotationKind::Dense, true, 9000, 20, 16, {4095, 4096}, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Repeated vectors give clusters with identical centroids: the first wins
