@@ -203,7 +203,11 @@ class SharedScanTest : public ::testing::TestWithParam<SharedCase> {};
 
 TEST_P(SharedScanTest, GivesEveryQueryItsOwnScansCandidates) {
   const auto [d, bits, metric, count, c] = GetParam();
-  ScanFixture fx(d, bits, count, {7, 70, 700});
+  std::vector<uint32_t> deleted;
+  for (uint32_t s : {7u, 70u, 700u}) {
+    if (s < count) deleted.push_back(s);
+  }
+  ScanFixture fx(d, bits, count, deleted);
   const ExhaustiveScan scan = fx.scan(metric);
   std::vector<ScanQuery> queries;
   for (uint32_t seed = 20; seed < 31; ++seed) queries.push_back(fx.query(metric, seed));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <vector>
@@ -76,9 +77,12 @@ struct CodeStore {
   void add_all(const std::vector<std::vector<float>>& vs) {
     for (const auto& v : vs) add(v);
   }
+  // A slot the store never filled is a mistake in the test: refused rather
+  // than written past the end of the codes.
   void remove(uint32_t slot) {
+    if (slot >= pool.slot_count()) throw std::out_of_range("CodeStore::remove: no such slot");
     pool.remove(id(slot));
-    codes[uint64_t{slot} * q.code_stride() + q.layout().deleted_offset()] = 1;
+    codes.at(uint64_t{slot} * q.code_stride() + q.layout().deleted_offset()) = 1;
   }
   std::span<const uint8_t> code_bytes() const { return codes; }
 };
