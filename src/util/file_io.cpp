@@ -208,6 +208,10 @@ Result<LogAppend> append_log_records(const std::string& path, uint64_t good_byte
     return fail(strfmt("cannot append to {}: {}", path, written.error().message));
   }
   if (owned.close() != 0) return failed(errno);
+  // A log begun by this append is durable only with its name.
+  if (sync && good_bytes == 0) {
+    if (auto st = file_status(sync_directory_of(path)); !st) return std::unexpected(st.error());
+  }
   out.good_bytes = at + records.size();
   return out;
 }

@@ -91,7 +91,7 @@ struct LogAppend {
 // good_bytes was replaced behind the writer's back and is begun afresh. On
 // failure the partial write is cut off again and the error reads "cannot
 // append to {path}: {os error}". With sync the data reaches stable storage
-// before the call returns.
+// before the call returns, and so does the name of a log the append begins.
 Result<LogAppend> append_log_records(const std::string& path, uint64_t good_bytes, std::string_view header,
                                      std::string_view records, bool sync);
 

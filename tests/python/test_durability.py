@@ -181,11 +181,13 @@ os._exit(0)
 """
 
 
-@pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed (scripts/setup.sh installs it)")
-def test_flush_that_leaves_the_metadata_to_its_log_syncs_it_before_cutting_wal_log(db_path, tmp_path):
-    """The second flush leaves the metadata snapshot to metadata.wal (small
-    beside the snapshot); from the cut of wal.log on, metadata.wal is the
-    only copy of those changes, so it must reach stable storage first."""
+needs_strace = pytest.mark.skipif(shutil.which("strace") is None,
+                                  reason="strace is not installed (scripts/setup.sh installs it)")
+
+
+def second_flush_until_the_cut(db_path, tmp_path):
+    """Runs SYNC_CHILD under strace and returns the traced calls of its
+    second flush up to the cut of wal.log."""
     marker, trace = str(tmp_path / "marker"), str(tmp_path / "trace")
     result = subprocess.run(["strace", "-f", "-y", "-o", trace, "-e", "trace=fsync,fdatasync,openat",
                              sys.executable, "-c", SYNC_CHILD, db_path, marker], capture_output=True, text=True)
@@ -197,13 +199,39 @@ def test_flush_that_leaves_the_metadata_to_its_log_syncs_it_before_cutting_wal_l
     # wal.log is cut by opening it with O_TRUNC.
     wal = f'"{os.path.join(db_path, "wal.log")}"'
     cut = next(i for i, line in enumerate(flush) if wal in line and "O_TRUNC" in line)
-    synced = [line for line in flush[:cut] if "sync(" in line and "metadata.wal>" in line]
-    assert len(synced) == 1, "\n".join(flush)
+    return flush[:cut]
+
+
+@needs_strace
+def test_flush_that_leaves_the_metadata_to_its_log_syncs_it_before_cutting_wal_log(db_path, tmp_path):
+    """The second flush leaves the metadata snapshot to metadata.wal (small
+    beside the snapshot); from the cut of wal.log on, metadata.wal is the
+    only copy of those changes, so it must reach stable storage first."""
+    before_cut = second_flush_until_the_cut(db_path, tmp_path)
+    synced = [line for line in before_cut if "sync(" in line and "metadata.wal>" in line]
+    assert len(synced) == 1, "\n".join(before_cut)
     # The snapshot was left to the log, and reopening finds the changes.
     assert os.path.exists(os.path.join(db_path, "metadata.wal"))
     with Database.open(db_path) as db:
         assert db.get("a1")["metadata"] == {"changed": 1}
         assert db.get("late")["metadata"] == {"late": True}
+
+
+@needs_strace
+def test_flush_that_begins_the_id_pool_log_syncs_it_and_its_name_before_cutting_wal_log(db_path, tmp_path):
+    """The second flush adds one slot to a 40-slot pool, so it begins
+    live_ids.wal instead of rewriting live_ids.bin; the new file is durable
+    only once both its data and the directory entry naming it are synced."""
+    before_cut = second_flush_until_the_cut(db_path, tmp_path)
+    created = next(i for i, line in enumerate(before_cut)
+                   if "live_ids.wal" in line and "openat(" in line and "O_CREAT" in line)
+    after = before_cut[created:]
+    assert any("sync(" in line and "live_ids.wal>" in line for line in after), "\n".join(before_cut)
+    directory = f"<{os.path.realpath(db_path)}>"
+    assert any("fsync(" in line and line.split("(", 1)[1].split(")", 1)[0].endswith(directory)
+               for line in after), "\n".join(before_cut)
+    with Database.open(db_path) as db:
+        assert "late" in db and len(db) == 41
 
 
 def test_open_that_replays_the_log_flushes_it(db_path):
