@@ -39,8 +39,10 @@ export ASAN_OPTIONS=detect_leaks=0
 pkg="$here/$build/pkg"
 rm -rf "$pkg"
 mkdir -p "$pkg/lumora"
-ln -s "$here/src/python/lumora/__init__.py" "$pkg/lumora/__init__.py"
-ln -s "$here/src/python/lumora/distributed" "$pkg/lumora/distributed"
+# Every pure-Python part of the package, whatever its name.
+for part in "$here"/src/python/lumora/*; do
+  ln -s "$part" "$pkg/lumora/"
+done
 ln -s "$here/$build"/src/python/_lumora*.so "$pkg/lumora/"
 export PYTHONPATH="$pkg${PYTHONPATH:+:$PYTHONPATH}"
 loaded="$(.venv/bin/python -c 'import lumora._lumora; print(lumora._lumora.__file__)')"
