@@ -5,6 +5,7 @@
 
 #include "engine/engine.h"
 #include "storage/file_names.h"
+#include "quantizer/blas_threads.h"
 #include "quantizer/prod_quantizer.h"
 #include "storage/raw_vector.h"
 #include "storage/storage_uri.h"
@@ -23,6 +24,7 @@ Result<std::unique_ptr<Engine>> Engine::open(const OpenOptions& options) {
   // anywhere else must not get as far as sizing a rotation from them.
   if (options.d == 0) return fail("dimension must be > 0");
   if (auto st = check_dimension_limit(options.d); !st) return std::unexpected(st.error());
+  use_single_threaded_blas();
   std::unique_ptr<Engine> engine(new Engine());
   if (auto st = engine->resolve_storage(options); !st) return std::unexpected(st.error());
   // Before anything in the directory is read or written.

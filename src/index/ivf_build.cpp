@@ -11,6 +11,7 @@
 #include <numeric>
 #include <vector>
 
+#include "quantizer/blas_threads.h"
 #include "quantizer/code_kernels.h"
 #include "quantizer/vector_ops.h"
 #include "util/format.h"
@@ -39,23 +40,6 @@ constexpr size_t kBlockScratchFloats = size_t{1} << 19;
 constexpr size_t kRowGrain = 32;
 // Rows per scoring task: enough for the matrix product to run at full speed.
 constexpr size_t kScoreGrain = 128;
-
-// OpenBLAS runs a product on its own threads, which keep spinning for a
-// while after every call: beside the worker pool they only take its cores
-// (on two cores a build of 1M x 128 took about 1.3 to 1.5 times the CPU
-// time). While a build runs, every product is one pool task's, on that
-// task's thread. The setting is process-wide; it is put back when the build
-// ends.
-class SingleThreadedBlas {
- public:
-  SingleThreadedBlas() : previous_(openblas_get_num_threads()) { openblas_set_num_threads(1); }
-  ~SingleThreadedBlas() { openblas_set_num_threads(previous_); }
-  SingleThreadedBlas(const SingleThreadedBlas&) = delete;
-  SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
-
- private:
-  int previous_;
-};
 
 // A slot's vector in the rotated space: the codebook level of each packed
 // index, decoded by the kernel without unpacking the indices first (this
@@ -349,7 +333,8 @@ Result<std::optional<IvfIndex>> build_ivf_index(const ProdQuantizer& q, std::spa
   }
 
   try {
-    const SingleThreadedBlas blas_on_the_pool;
+    // Every product is one pool task's, on that task's thread.
+    use_single_threaded_blas();
     const Reconstructor recon(q, codes.data());
     Lloyd lloyd(recon, live_slots, n, k);
     lloyd.seed(reservoir_positions(live_slots.size(), k, n_clusters, q.mse_quantizer.b));

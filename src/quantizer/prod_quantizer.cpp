@@ -25,9 +25,6 @@ constexpr size_t kMatrixProductBatch = 64;
 // Batches of at least this many vectors are encoded on the worker pool when
 // each vector is encoded on its own.
 constexpr size_t kParallelEncodeBatch = 513;
-// After a matrix-product rotation the per-row work goes to the pool only when
-// count * d reaches this much.
-constexpr size_t kParallelRowWork = 5'000'000;
 // Rows rotated per matrix product. Blocks of a few hundred rows keep the
 // rotated block in cache for the per-row quantization that follows, and bound
 // the scratch of a huge batch; the product itself is as fast as one big one.
@@ -122,68 +119,76 @@ EncodedVector ProdQuantizer::encode(std::span<const float> x) const {
 
 // Rotates rows with one matrix product per block of rows, then finishes
 // every row. Outside fast mode the reconstruction and the residual
-// projection are matrix products as well.
+// projection are matrix products as well. BLAS runs on the calling thread
+// (see blas_threads.h), so a batch of several blocks spreads its blocks over
+// the worker pool, each block's products and rows on one task.
 void ProdQuantizer::encode_dense_rows(const float* rows, size_t count, EncodedVector* out) const {
+  const size_t blocks = (count + kRowsPerProduct - 1) / kRowsPerProduct;
+  auto encode_block = [&](size_t b) {
+    const size_t first = b * kRowsPerProduct;
+    encode_dense_block(rows + first * d, std::min(kRowsPerProduct, count - first), out + first);
+  };
+  if (blocks < 2) {
+    if (blocks == 1) encode_block(0);
+    return;
+  }
+  tbb::parallel_for(size_t{0}, blocks, encode_block);
+}
+
+void ProdQuantizer::encode_dense_block(const float* x, size_t m, EncodedVector* codes) const {
   const float* pi = mse_quantizer.rotation_matrix->data();
-  const bool parallel = count * d >= kParallelRowWork;
-  const size_t block = std::min(count, kRowsPerProduct);
-  std::vector<float> rotated(block * n);
-  std::vector<float> recon(fast_mode ? 0 : block * d);
+  // Per thread, so that blocks on the pool never share scratch.
+  thread_local std::vector<float> rotated, recon;
+  rotated.resize(m * n);
+  recon.resize(fast_mode ? 0 : m * d);
   const float* centroids = mse_quantizer.centroids.data();
-  const int di = static_cast<int>(d), ni = static_cast<int>(n);
+  const int di = static_cast<int>(d), ni = static_cast<int>(n), mi = static_cast<int>(m);
 
-  for (size_t first = 0; first < count; first += block) {
-    const size_t m = std::min(block, count - first);
-    const int mi = static_cast<int>(m);
-    const float* x = rows + first * d;
-    EncodedVector* codes = out + first;
-    // Y = X Pi^T: row i of Y is Pi x_i.
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, mi, ni, di, 1.0f, x, di, pi, di, 0.0f,
+  // Y = X Pi^T: row i of Y is Pi x_i.
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, mi, ni, di, 1.0f, x, di, pi, di, 0.0f, rotated.data(), ni);
+  for (size_t i = 0; i < m; ++i) {
+    EncodedVector& c = codes[i];
+    c.idx.resize(n);
+    mse_quantizer.quantize_rotated(rotated.data() + i * n, c.idx.data());
+    c.qjl.assign(sign_bytes(n), 0);
+    c.gamma = 0.0;
+    if (!fast_mode) {
+      float* yhat = rotated.data() + i * n;  // the rotation is no longer needed
+      for (size_t j = 0; j < n; ++j) yhat[j] = centroids[c.idx[j]];
+    }
+  }
+  if (fast_mode) return;
+
+  // X_hat = Y_hat Pi: row i is Pi^T y_hat_i.
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, mi, di, ni, 1.0f, rotated.data(), ni, pi, di, 0.0f,
+              recon.data(), di);
+  for (size_t i = 0; i < m; ++i) {
+    const float* xi = x + i * d;
+    float* ri = recon.data() + i * d;
+    double sum_sq = 0.0;
+    for (size_t k = 0; k < d; ++k) {
+      double r = static_cast<double>(xi[k]) - static_cast<double>(ri[k]);
+      sum_sq += r * r;
+      ri[k] = static_cast<float>(r);
+    }
+    codes[i].gamma = std::sqrt(sum_sq);
+  }
+  if (qjl_quantizer.projection_matrix) {
+    // P = R S^T, scaled by 1/sqrt(n) before the sign is taken.
+    const float* s = qjl_quantizer.projection_matrix->data();
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, mi, ni, di, 1.0f, recon.data(), di, s, di, 0.0f,
                 rotated.data(), ni);
-    for_rows(m, parallel, [&](size_t i) {
-      EncodedVector& c = codes[i];
-      c.idx.resize(n);
-      mse_quantizer.quantize_rotated(rotated.data() + i * n, c.idx.data());
-      c.qjl.assign(sign_bytes(n), 0);
-      c.gamma = 0.0;
-      if (!fast_mode) {
-        float* yhat = rotated.data() + i * n;  // the rotation is no longer needed
-        for (size_t j = 0; j < n; ++j) yhat[j] = centroids[c.idx[j]];
-      }
-    });
-    if (fast_mode) continue;
-
-    // X_hat = Y_hat Pi: row i is Pi^T y_hat_i.
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, mi, di, ni, 1.0f, rotated.data(), ni, pi, di,
-                0.0f, recon.data(), di);
-    for_rows(m, parallel, [&](size_t i) {
-      const float* xi = x + i * d;
-      float* ri = recon.data() + i * d;
-      double sum_sq = 0.0;
-      for (size_t k = 0; k < d; ++k) {
-        double r = static_cast<double>(xi[k]) - static_cast<double>(ri[k]);
-        sum_sq += r * r;
-        ri[k] = static_cast<float>(r);
-      }
-      codes[i].gamma = std::sqrt(sum_sq);
-    });
-    if (qjl_quantizer.projection_matrix) {
-      // P = R S^T, scaled by 1/sqrt(n) before the sign is taken.
-      const float* s = qjl_quantizer.projection_matrix->data();
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, mi, ni, di, 1.0f, recon.data(), di, s, di, 0.0f,
-                  rotated.data(), ni);
-      const float scale = 1.0f / std::sqrt(static_cast<float>(n));
-      for_rows(m, parallel, [&](size_t i) {
-        float* p = rotated.data() + i * n;
-        for (size_t j = 0; j < n; ++j) p[j] = scale * p[j];
-        sign_bits(p, n, codes[i].qjl.data());
-      });
-    } else {
-      for_rows(m, parallel, [&](size_t i) {
-        float* p = rotated.data() + i * n;
-        qjl_quantizer.project(recon.data() + i * d, p);
-        sign_bits(p, n, codes[i].qjl.data());
-      });
+    const float scale = 1.0f / std::sqrt(static_cast<float>(n));
+    for (size_t i = 0; i < m; ++i) {
+      float* p = rotated.data() + i * n;
+      for (size_t j = 0; j < n; ++j) p[j] = scale * p[j];
+      sign_bits(p, n, codes[i].qjl.data());
+    }
+  } else {
+    for (size_t i = 0; i < m; ++i) {
+      float* p = rotated.data() + i * n;
+      qjl_quantizer.project(recon.data() + i * d, p);
+      sign_bits(p, n, codes[i].qjl.data());
     }
   }
 }

@@ -144,6 +144,8 @@ struct ProdQuantizer {
   double add_qjl_term(const char* op, float s_mse, const std::vector<float>& qjl_query,
                       float qjl_scale, std::span<const uint8_t> qjl, double gamma) const;
   void encode_dense_rows(const float* rows, size_t count, EncodedVector* out) const;
+  // One block of at most kRowsPerProduct rows, on the calling thread.
+  void encode_dense_block(const float* x, size_t m, EncodedVector* codes) const;
 };
 
 }  // namespace lumora
