@@ -251,7 +251,8 @@ class Engine {
 
   Status open_wal();
   Status open_slot_files();
-  Status load_id_pool_step();
+  // Takes the pool as load_id_pool read it.
+  Status load_id_pool_step(Result<std::optional<IdPool>> pool);
   Status replay_wal_step();
 
   // Ingest helpers.

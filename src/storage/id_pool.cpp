@@ -3,6 +3,9 @@
 
 #include <zstd.h>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <charconv>
 #include <random>
 
@@ -25,6 +28,22 @@ constexpr size_t kCompressFrom = 4096;
 constexpr size_t kMinCompressSaving = 256;
 constexpr uint32_t kEmptyCell = 0xFFFFFFFFu;
 constexpr const char* kFileName = files::kLiveIds;
+// Slots ahead whose home cell rebuild prefetches.
+constexpr uint64_t kRebuildLookahead = 16;
+// Slots per worker-pool task when a decoded pool hashes its IDs.
+constexpr size_t kHashGrain = 16384;
+
+// FNV-1a of every slot's ID, spread over the worker pool: at a million IDs
+// this is most of a decode's work after the bounds checks.
+void hash_ids(const std::string& bytes, const std::vector<uint32_t>& offsets, const std::vector<uint16_t>& lens,
+              std::vector<uint64_t>& hashes) {
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, offsets.size(), kHashGrain),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t s = r.begin(); s < r.end(); ++s) {
+                        hashes[s] = fnv1a64(std::string_view(bytes).substr(offsets[s], lens[s]));
+                      }
+                    });
+}
 
 // True when id is "id-" followed by the canonical decimal form of slot.
 bool is_dense_id(std::string_view id, uint64_t slot) {
@@ -232,18 +251,30 @@ Status IdPool::rebuild() {
   uint64_t alive = 0;
   for (uint8_t a : alive_) alive += a != 0;
   index_reserve(alive);
-  for (uint64_t s = 0; s < alive_.size(); ++s) {
+  const size_t mask = table_.size() - 1;
+  const uint64_t slots = alive_.size();
+  for (uint64_t s = 0; s < slots; ++s) {
+    // The home cells of the slots a little ahead: the table is far larger
+    // than the cache at a million IDs, and every cell is a random access.
+    if (s + kRebuildLookahead < slots) __builtin_prefetch(&table_[home_of(hashes_[s + kRebuildLookahead])]);
     if (alive_[s] == 0) continue;
     const uint32_t slot = static_cast<uint32_t>(s);
-    // Two alive slots under one ID would make every later lookup see only
-    // the first, and slot compaction would fold them into one.
-    if (auto other = find(bytes_of(slot), hashes_[slot])) {
-      return fail(strfmt("corrupt id pool: ID {} is alive in slots {} and {}", quote_name(bytes_of(slot)),
-                         *other, slot));
+    const uint64_t h = hashes_[slot];
+    const std::string_view id = bytes_of(slot);
+    // One probe both looks for the ID among the slots indexed so far and
+    // finds the free cell. Two alive slots under one ID would make every
+    // later lookup see only the first, and slot compaction would fold them
+    // into one.
+    size_t i = home_of(h);
+    for (; table_[i] != kEmptyCell; i = (i + 1) & mask) {
+      const uint32_t other = table_[i];
+      if (hashes_[other] == h && bytes_of(other) == id) {
+        return fail(strfmt("corrupt id pool: ID {} is alive in slots {} and {}", quote_name(id), other, slot));
+      }
     }
-    index_add(slot);
+    table_[i] = slot;
     ++alive_count_;
-    if (dense_ && !is_dense_id(bytes_of(slot), s)) dense_ = false;
+    if (dense_ && !is_dense_id(id, s)) dense_ = false;
   }
   return {};
 }
@@ -333,10 +364,11 @@ Result<IdPool> IdPool::decode_record(std::string_view record, bool with_hashes) 
     const uint8_t flag = static_cast<uint8_t>(raw_alive[s]);
     if (flag > 1) return fail(strfmt("{}: slot {} has alive byte {} (expected 0 or 1)", what, s, flag));
     pool.alive_[s] = flag;
-    // Stored hashes of the older form are read past but not trusted: a
-    // wrong one would make its ID unfindable and let it be inserted twice.
-    pool.hashes_[s] = fnv1a64(pool.bytes_of(static_cast<uint32_t>(s)));
   }
+  // Stored hashes of the older form are read past but not trusted: a wrong
+  // one would make its ID unfindable and let it be inserted twice. Every
+  // range was checked above.
+  hash_ids(pool.bytes_, pool.offsets_, pool.lens_, pool.hashes_);
   if (auto st = pool.rebuild(); !st) return std::unexpected(st.error());
   return pool;
 }
@@ -377,10 +409,10 @@ Result<IdPool> IdPool::decode_dense(std::string_view file) {
     std::string_view id(buf, static_cast<size_t>(r.ptr - buf));
     pool.offsets_[s] = static_cast<uint32_t>(pool.bytes_.size());
     pool.lens_[s] = static_cast<uint16_t>(id.size());
-    pool.hashes_[s] = fnv1a64(id);
     pool.alive_[s] = (static_cast<uint8_t>(bitmap[s / 8]) >> (s % 8)) & 1;
     pool.bytes_.append(id);
   }
+  hash_ids(pool.bytes_, pool.offsets_, pool.lens_, pool.hashes_);
   // Generated IDs are distinct by construction.
   if (auto st = pool.rebuild(); !st) return std::unexpected(st.error());
   return pool;

@@ -15,6 +15,7 @@
 #include "util/byte_io.h"
 #include "util/file_io.h"
 #include "util/fnv1a.h"
+#include "util/format.h"
 
 namespace lumora {
 namespace {
@@ -363,6 +364,44 @@ TEST(IdPool, AgreesWithAReferenceMapOverARandomHistory) {
   };
   check(pool);
   check(round_trip(pool));
+}
+
+// Large enough for the decode to hash on several pool tasks and for the
+// rebuild's probes to run into each other across a big table: every ID is
+// found at its slot, a deleted one is not, and one ID alive again far from
+// its first slot is still caught.
+TEST(IdPool, LargeDecodedPoolsFindEveryIdAndCatchAFarDuplicate) {
+  constexpr uint32_t kSlots = 70000;
+  std::string bytes;
+  std::vector<uint32_t> offsets;
+  std::vector<uint16_t> lens;
+  std::vector<uint8_t> alive(kSlots, 1);
+  for (uint32_t s = 0; s < kSlots; ++s) {
+    std::string id = "user/" + std::to_string(s * 7919u % 1000003u);
+    offsets.push_back(static_cast<uint32_t>(bytes.size()));
+    lens.push_back(static_cast<uint16_t>(id.size()));
+    bytes += id;
+  }
+  alive[123] = 0;
+  auto pool = IdPool::decode(with_magic("LMID2S1", sparse_record(bytes, offsets, lens, alive)));
+  ASSERT_TRUE(pool.has_value()) << pool.error().message;
+  EXPECT_EQ(pool->alive_count(), kSlots - 1);
+  for (uint32_t s = 0; s < kSlots; ++s) {
+    auto found = pool->lookup(std::string_view(bytes).substr(offsets[s], lens[s]));
+    if (s == 123) {
+      ASSERT_FALSE(found.has_value());
+    } else {
+      ASSERT_EQ(found, std::optional<uint32_t>(s));
+    }
+  }
+  EXPECT_EQ(round_trip(*pool).alive_count(), kSlots - 1);
+  // The last slot takes slot 5's ID.
+  offsets.back() = offsets[5];
+  lens.back() = lens[5];
+  auto dup = IdPool::decode(with_magic("LMID2S1", sparse_record(bytes, offsets, lens, alive)));
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().message, strfmt("corrupt id pool: ID \"{}\" is alive in slots 5 and {}",
+                                        std::string_view(bytes).substr(offsets[5], lens[5]), kSlots - 1));
 }
 
 TEST(IdPool, PersistAndLoad) {

@@ -149,6 +149,29 @@ def test_damaged_file_fails_the_open_naming_it_and_changes_nothing(dropped_db, n
     assert listing(path) == before
 
 
+# Several files damaged at once: the open reads some of them side by side,
+# yet reports the damage a file-by-file open would meet first.
+SEVERAL_DAMAGED = [
+    (("metadata.bin", half), ("live_ids.bin", half)),
+    (("metadata.docs.zst", half), ("live_ids.bin", pool_with_duplicate)),
+    (("live_codes.bin", DIRECTORY), ("live_ids.bin", flip(8))),
+    (("metadata.bin", DIRECTORY), ("live_codes.bin", DIRECTORY), ("live_ids.bin", DIRECTORY)),
+]
+
+
+@pytest.mark.parametrize("damaged", SEVERAL_DAMAGED, ids=lambda d: "+".join(name for name, _ in d))
+def test_several_damaged_files_report_the_first_in_open_order(dropped_db, damaged):
+    path = dropped_db
+    for name, damage in damaged:
+        replace(path, name, None if damage is None else damage(read(path, name)))
+    with pytest.raises(RuntimeError) as err:
+        Database.open(path)
+    first, *others = [name for name, _ in damaged]
+    assert first in str(err.value)
+    for name in others:
+        assert name not in str(err.value)
+
+
 def test_damaged_pool_with_an_empty_log_is_not_reported_missing(dropped_db):
     # Flushed with nothing left in the log: the pool's damage is what the
     # message must say, not that it is missing.
