@@ -256,18 +256,33 @@ class Engine {
   Status replay_wal_step();
 
   // Ingest helpers.
-  // Checks rows [begin, end) and returns how many of them bring a new ID.
-  Result<uint64_t> check_batch(WriteMode mode, const BatchRows& rows, size_t begin, size_t end) const;
+  // Where a checked row of a batch chunk lands: the slot of an ID alive
+  // before the chunk, the slot of an earlier row of the chunk that brings
+  // the same new ID, or (neither) a new slot.
+  struct PlannedRow {
+    static constexpr uint32_t kNoRow = 0xFFFFFFFFu;
+    std::optional<uint32_t> alive;
+    uint32_t same_as = kNoRow;
+    uint64_t hash = 0;  // FNV-1a of the ID
+  };
+  // Checks rows [begin, end), plans where each lands, and returns how many
+  // of them bring a new ID.
+  Result<uint64_t> check_batch(WriteMode mode, const BatchRows& rows, size_t begin, size_t end,
+                               std::vector<PlannedRow>& plan) const;
   Status check_entry_size(const WalEntry& entry) const;
   WalEntry make_entry(const std::string& id, EncodedVector&& code, float norm,
                       const MetaValue& properties, const std::optional<std::string>& document) const;
   // The slot of an alive ID, or a new slot appended to the pool and to both
   // slot files (kept in step: the pool's slot is the files' slot).
   Result<uint32_t> place_slot(const std::string& id);
+  // A new slot for an ID that was looked up under `hash` and is not alive.
+  Result<uint32_t> place_new_slot(std::string_view id, uint64_t hash);
   // Grows both slot files so that `count` new slots need no growth.
   Status reserve_slots(uint64_t count);
   void write_code(uint32_t slot, const EncodedVector& code, float norm);
   void write_raw(uint32_t slot, std::span<const float> stored, const EncodedVector& code);
+  // The raw-vector record of `stored` (whose code is `code`) into out.
+  void encode_raw_record(std::span<const float> stored, const EncodedVector& code, uint8_t* out) const;
   // Marks the ID's slot dead in the pool and the code file; returns it.
   uint32_t delete_slot(const std::string& id);
   Status apply_writes(std::span<const SlotWrite> writes);

@@ -6,14 +6,22 @@
 // append without having changed the store cuts its entries back off the log,
 // so that replay cannot bring back a write reported as failed. Everything
 // here runs under the database write lock.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "engine/engine.h"
 #include "quantizer/prod_quantizer.h"
 #include "quantizer/vector_ops.h"
 #include "storage/raw_vector.h"
+#include "util/fnv1a.h"
 #include "util/format.h"
 
 namespace lumora {
@@ -22,6 +30,18 @@ namespace {
 
 constexpr float kNormEpsilon = 1e-10f;
 constexpr size_t kEngineBatchChunk = 5000;
+// Rows per worker-pool task for a chunk's per-row work (norms, slot
+// records, log entries); a smaller chunk stays on the calling thread.
+constexpr size_t kRowGrain = 256;
+// Writes from which the components take a chunk side by side.
+constexpr size_t kParallelComponentWrites = 256;
+
+template <class Fn>
+void for_each_row(size_t count, Fn&& fn) {
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, count, kRowGrain), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i < r.end(); ++i) fn(i);
+  });
+}
 
 // The stored norm, taken in double so that a vector whose norm fits float32
 // is never scaled by an overflowed sum of squares. The Python layer refuses
@@ -66,7 +86,12 @@ Status Engine::check_entry_size(const WalEntry& entry) const {
 }
 
 Result<uint32_t> Engine::place_slot(const std::string& id) {
-  if (auto slot = id_pool_.lookup(id)) return *slot;
+  const uint64_t hash = fnv1a64(id);
+  if (auto slot = id_pool_.lookup(id, hash)) return *slot;
+  return place_new_slot(id, hash);
+}
+
+Result<uint32_t> Engine::place_new_slot(std::string_view id, uint64_t hash) {
   const uint64_t old_codes = live_codes_.len();
   auto code_slot = live_codes_.push();
   if (!code_slot) return std::unexpected(code_slot.error());
@@ -78,7 +103,7 @@ Result<uint32_t> Engine::place_slot(const std::string& id) {
     }
     LUMORA_CHECK(*raw_slot == *code_slot, "raw-vector file out of step with live_codes.bin");
   }
-  auto slot = id_pool_.insert(id);
+  auto slot = id_pool_.insert_absent(id, hash);
   if (!slot) {
     live_codes_.set_len(old_codes);
     if (has_vraw_) live_vraw_.set_len(old_codes);
@@ -101,10 +126,13 @@ void Engine::write_code(uint32_t slot, const EncodedVector& code, float norm) {
 
 void Engine::write_raw(uint32_t slot, std::span<const float> stored, const EncodedVector& code) {
   if (!has_vraw_) return;
-  auto record = live_vraw_.slot_mut(slot);
+  encode_raw_record(stored, code, live_vraw_.slot_mut(slot).data());
+}
+
+void Engine::encode_raw_record(std::span<const float> stored, const EncodedVector& code, uint8_t* out) const {
   const RerankPrecision precision = config_.rerank_precision;
   if (precision != RerankPrecision::ResidualInt4) {
-    encode_raw(precision, stored, nullptr, record.data());
+    encode_raw(precision, stored, nullptr, out);
     return;
   }
   // The residual against the scaled MSE reconstruction of the code.
@@ -113,11 +141,23 @@ void Engine::write_raw(uint32_t slot, std::span<const float> stored, const Encod
   float m = std::max(norm_of(stored), 1e-9f);
   std::vector<float> residual(config_.d);
   for (size_t i = 0; i < config_.d; ++i) residual[i] = stored[i] - m * x_hat[i];
-  encode_raw(precision, stored, residual.data(), record.data());
+  encode_raw(precision, stored, residual.data(), out);
 }
 
 Status Engine::apply_writes(std::span<const SlotWrite> writes) {
-  return each_component([&](SlotComponent& c) { return c.apply_writes(writes); });
+  if (writes.size() < kParallelComponentWrites) {
+    return each_component([&](SlotComponent& c) { return c.apply_writes(writes); });
+  }
+  // Each component takes a chunk into its own state only (see component.h),
+  // so the metadata store and the text index take it side by side. The
+  // first failure in component order is the answer, as one after the other.
+  std::array<Status, std::tuple_size_v<decltype(components_)>> done;
+  tbb::parallel_for(size_t{0}, components_.size(),
+                    [&](size_t k) { done[k] = components_[k]->apply_writes(writes); });
+  for (Status& st : done) {
+    if (!st) return st;
+  }
+  return {};
 }
 
 Status Engine::check_slot_writes(uint64_t new_slots) const {
@@ -190,19 +230,28 @@ Status Engine::write(WriteMode mode, const WriteRequest& request) {
   return after_write();
 }
 
-Result<uint64_t> Engine::check_batch(WriteMode mode, const BatchRows& rows, size_t begin, size_t end) const {
+Result<uint64_t> Engine::check_batch(WriteMode mode, const BatchRows& rows, size_t begin, size_t end,
+                                     std::vector<PlannedRow>& plan) const {
   // The whole chunk is checked before anything changes, so a chunk that
-  // fails leaves no half-written items behind.
-  std::unordered_set<std::string_view> seen_new;
+  // fails leaves no half-written items behind. Each ID is looked up once;
+  // placing the chunk then follows the plan.
+  std::unordered_map<std::string_view, uint32_t> first_new_row;
   uint64_t new_ids = 0, new_bytes = 0;
+  plan.assign(end - begin, PlannedRow{});
   for (size_t i = begin; i < end; ++i) {
     const std::string& id = rows.ids[i];
-    const bool alive = id_pool_.lookup(id).has_value() || seen_new.contains(id);
+    PlannedRow& row = plan[i - begin];
+    row.hash = fnv1a64(id);
+    row.alive = id_pool_.lookup(id, row.hash);
+    if (!row.alive) {
+      if (auto it = first_new_row.find(id); it != first_new_row.end()) row.same_as = it->second;
+    }
+    const bool alive = row.alive || row.same_as != PlannedRow::kNoRow;
     if (mode == WriteMode::Insert && alive) return fail(exists_message(id));
     if (mode == WriteMode::Update && !alive) return fail(missing_message(id));
     if (!alive) {
       if (auto st = id_pool_.check_new_id(id, new_ids, new_bytes); !st) return std::unexpected(st.error());
-      seen_new.insert(id);
+      first_new_row.emplace(id, static_cast<uint32_t>(i - begin));
       ++new_ids;
       new_bytes += id.size();
     }
@@ -216,30 +265,45 @@ Status Engine::write_batch(WriteMode mode, const BatchRows& rows) {
   LUMORA_CHECK(rows.vectors.size() == rows.size() * d, "batch with vectors of the wrong length");
   LUMORA_CHECK(rows.properties.size() == rows.size() && rows.documents.size() == rows.size(),
                "batch with misaligned metadata");
+  const size_t code_stride = live_codes_.stride();
+  const size_t raw_stride = has_vraw_ ? live_vraw_.stride() : 0;
+  std::vector<PlannedRow> plan;
   for (size_t begin = 0; begin < rows.size(); begin += kEngineBatchChunk) {
     const size_t end = std::min(rows.size(), begin + kEngineBatchChunk);
     const size_t count = end - begin;
-    auto new_ids = check_batch(mode, rows, begin, end);
+    auto new_ids = check_batch(mode, rows, begin, end, plan);
     if (!new_ids) return std::unexpected(new_ids.error());
 
     // Norms and unit vectors; a zero vector is stored as is (with norm 1.0
     // when normalising) rather than refused, unlike a single write.
     std::vector<float> units(count * d);
     std::vector<float> stored_norms(count);
-    for (size_t i = 0; i < count; ++i) {
+    for_each_row(count, [&](size_t i) {
       std::span<const float> v(rows.vectors.data() + (begin + i) * d, d);
       float norm = norm_of(v);
       unit_into(v, norm, units.data() + i * d);
       stored_norms[i] = config_.normalize ? 1.0f : norm;
-    }
+    });
     std::vector<EncodedVector> codes = quantizer_->quantize_batch(units.data(), count);
 
-    std::vector<WalEntry> entries;
-    entries.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-      entries.push_back(make_entry(rows.ids[begin + i], EncodedVector(codes[i]), stored_norms[i],
-                                   rows.properties[begin + i], rows.documents[begin + i]));
-      if (auto st = check_entry_size(entries.back()); !st) return st;
+    // Every row's slot records and log entry, on the worker pool: none of it
+    // touches the store, and the entry takes over the row's code.
+    std::vector<uint8_t> code_records(count * code_stride);
+    std::vector<uint8_t> raw_records(count * raw_stride);
+    std::vector<WalEntry> entries(count);
+    for_each_row(count, [&](size_t i) {
+      quantizer_->write_code_slot(codes[i], stored_norms[i], code_records.data() + i * code_stride);
+      if (has_vraw_) {
+        std::span<const float> stored = config_.normalize
+                                            ? std::span<const float>(units.data() + i * d, d)
+                                            : std::span<const float>(rows.vectors.data() + (begin + i) * d, d);
+        encode_raw_record(stored, codes[i], raw_records.data() + i * raw_stride);
+      }
+      entries[i] = make_entry(rows.ids[begin + i], std::move(codes[i]), stored_norms[i],
+                              rows.properties[begin + i], rows.documents[begin + i]);
+    });
+    for (const WalEntry& entry : entries) {
+      if (auto st = check_entry_size(entry); !st) return st;
     }
     if (auto st = check_slot_writes(count); !st) return st;
     // Room for every new ID first, so that placing cannot fail half way
@@ -251,7 +315,10 @@ Status Engine::write_batch(WriteMode mode, const BatchRows& rows) {
 
     std::vector<SlotWrite> placed(count);
     for (size_t i = 0; i < count; ++i) {
-      auto slot = place_slot(rows.ids[begin + i]);
+      const PlannedRow& row = plan[i];
+      Result<uint32_t> slot = row.alive                            ? Result<uint32_t>(*row.alive)
+                              : row.same_as != PlannedRow::kNoRow ? Result<uint32_t>(placed[row.same_as].slot)
+                                                                  : place_new_slot(rows.ids[begin + i], row.hash);
       if (!slot) {
         // The items placed so far keep their codes but lose their log
         // entries, like a chunk that failed before its append; none of the
@@ -259,17 +326,17 @@ Status Engine::write_batch(WriteMode mode, const BatchRows& rows) {
         (void)wal_.cut_back(before);
         return std::unexpected(slot.error());
       }
-      write_code(*slot, codes[i], stored_norms[i]);
-      std::span<const float> stored = config_.normalize
-                                          ? std::span<const float>(units.data() + i * d, d)
-                                          : std::span<const float>(rows.vectors.data() + (begin + i) * d, d);
-      write_raw(*slot, stored, codes[i]);
+      std::memcpy(live_codes_.slot_mut(*slot).data(), code_records.data() + i * code_stride, code_stride);
+      if (has_vraw_) {
+        std::memcpy(live_vraw_.slot_mut(*slot).data(), raw_records.data() + i * raw_stride, raw_stride);
+      }
       placed[i] = SlotWrite{*slot, &rows.properties[begin + i], &rows.documents[begin + i]};
     }
     // The whole chunk at once: one append to the metadata log. Its failure
     // comes after the chunk took effect in memory and in wal.log, so the
     // chunk's entries stay pending either way, as a single write's do.
     Status meta = apply_writes(placed);
+    pending_.reserve(pending_.size() + entries.size());
     for (auto& e : entries) pending_.push_back(std::move(e));
     if (!meta) return meta;
   }

@@ -78,6 +78,9 @@ class SlotComponent {
 
   // live_ids.bin is lost and the log rebuilds every store: start empty.
   virtual Status clear() { return {}; }
+  // The components take a large chunk side by side, each on its own pool
+  // task: apply_writes reads and changes only the component's own state
+  // (and the writes), never another component's.
   virtual Status apply_writes(std::span<const SlotWrite>) { return {}; }
   virtual Status apply_replayed(std::span<const SlotWrite> writes) { return apply_writes(writes); }
   // New properties and document of live slots (update_metadata): the vector

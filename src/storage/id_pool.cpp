@@ -148,6 +148,10 @@ std::optional<uint32_t> IdPool::find(std::string_view id, uint64_t h) const {
 Result<uint32_t> IdPool::insert(std::string_view id) {
   const uint64_t h = fnv1a64(id);
   if (auto found = find(id, h)) return *found;
+  return insert_absent(id, h);
+}
+
+Result<uint32_t> IdPool::insert_absent(std::string_view id, uint64_t h) {
   if (auto st = check_new_id(id); !st) return std::unexpected(st.error());
   const uint32_t slot = static_cast<uint32_t>(slot_count());
   offsets_.push_back(static_cast<uint32_t>(bytes_.size()));

@@ -68,10 +68,16 @@ class IdPool {
 
   // The alive slot holding id, if any.
   std::optional<uint32_t> lookup(std::string_view id) const;
+  // The same for a caller that has the ID's FNV-1a hash already.
+  std::optional<uint32_t> lookup(std::string_view id, uint64_t hash) const { return find(id, hash); }
 
   // The alive slot of id, or a new slot appended for it. Fails without
   // changing anything when the ID is too long or the pool is full.
   Result<uint32_t> insert(std::string_view id);
+
+  // insert for an ID the caller has just looked up (under `hash`) and found
+  // not alive, with nothing inserted since: a batch looks each ID up once.
+  Result<uint32_t> insert_absent(std::string_view id, uint64_t hash);
 
   // Whether insert would accept id as a new ID after `more_ids` other new IDs
   // totalling `more_bytes` bytes: the checks insert makes, without changing

@@ -197,6 +197,40 @@ def test_failing_chunk_changes_nothing(db):
     assert len(db) == 2002
 
 
+@pytest.mark.parametrize("precision", ["f32", "residualint4"])
+def test_large_upsert_batch_keeps_the_last_row_of_each_id(db_path, precision):
+    """A batch big enough to be prepared on the worker pool, mixing IDs alive
+    before it, new IDs and new IDs repeated within it: each ID ends with its
+    last row's vector, metadata and document, in one slot, before and after
+    a reopen."""
+    db = Database.open(db_path, dimension=D, metric="l2", rerank=True, rerank_precision=precision)
+    rows = np.random.default_rng(3).standard_normal((900, D)).astype(np.float32)
+    db.insert_batch([f"k{i}" for i in range(50)], rows[:50] + 5.0)
+    ids = [f"k{i % 400}" for i in range(900)]
+    metas = [{"row": i} for i in range(900)]
+    docs = [f"row{i} text" if i % 3 else None for i in range(900)]
+    db.insert_batch(ids, rows, metadatas=metas, documents=docs, mode="upsert")
+    last = {id_: i for i, id_ in enumerate(ids)}
+
+    def check(handle):
+        assert len(handle) == 400
+        for id_, i in last.items():
+            got = handle.get(id_)
+            assert got["metadata"] == {"row": i}
+            assert got.get("document") == docs[i]
+            hit = handle.search(rows[i], top_k=1)[0]
+            # Another row's vector lies about 4 away; int4 keeps it within 0.05.
+            assert hit["id"] == id_ and hit["score"] < 0.05
+        text_hits = handle.search(rows[0], top_k=5, hybrid={"text": "row899"})
+        assert text_hits[0]["id"] == ids[899]
+
+    check(db)
+    db.close()
+    db = Database.open(db_path)
+    check(db)
+    db.close()
+
+
 def test_delete_batch(db):
     db.insert_batch(["a", "b", "c"], np.stack([vec(i) for i in range(3)]))
     assert db.delete_batch(["a", "missing", "a"]) == 1
