@@ -14,9 +14,14 @@ memory is its own:
     growth of resident memory over the baseline (interpreter, numpy,
     lumora imported) after close.
   * ingest without metadata (same vectors and IDs), for the ratio, and the
-    resident memory of its reopen: codes and ID pool alone, so that the
-    difference to the full reopen is what metadata, documents and the text
-    index cost.
+    resident memory of its reopen: codes (the resident part of the
+    live_codes.bin mapping, from /proc/self/smaps) and ID pool (the rest).
+  * resident memory per part: two more databases of the same data, one with
+    the metadata but no documents, one with the documents but no metadata;
+    what each reopen holds beyond the plain one is the metadata (store and
+    index) and the documents (store and text index). Whatever the full
+    reopen holds beyond the sum of the parts is shown as the remainder.
+    --no-parts skips these runs.
   * reopen of the closed database: open time (best of --repeats), resident
     memory gained by the open, and a count with a category filter to show
     the data is there.
@@ -75,20 +80,32 @@ def batch_data(start, count, seed, with_metadata=True):
     return ids, x, metas, docs
 
 
-def child_ingest(path, n, seed, with_metadata):
+def mapped_rss(name):
+    """Resident bytes of this process's mappings of files called name."""
+    total, inside = 0, False
+    with open("/proc/self/smaps") as f:
+        for line in f:
+            first = line.split(None, 1)[0]
+            if "-" in first and not first.endswith(":"):
+                inside = line.rstrip().endswith("/" + name)
+            elif inside and first == "Rss:":
+                total += int(line.split()[1]) * 1024
+    return total
+
+
+def child_ingest(path, n, seed, parts):
+    """parts: what the rows bring beside the vectors, "m" metadata and/or
+    "d" documents (empty: neither)."""
     import lumora
     base = rss_bytes()
     db = lumora.Database.open(path, dimension=DIM, bits=4, metric="cosine")
     rates, elapsed, cpu = [], 0.0, 0.0
     for start in range(0, n, BATCH):
         count = min(BATCH, n - start)
-        ids, x, metas, docs = batch_data(start, count, seed, with_metadata)
+        ids, x, metas, docs = batch_data(start, count, seed, bool(parts))
         c0 = cpu_seconds()
         t0 = time.perf_counter()
-        if with_metadata:
-            db.insert_batch(ids, x, metas, docs)
-        else:
-            db.insert_batch(ids, x)
+        db.insert_batch(ids, x, metas if "m" in parts else None, docs if "d" in parts else None)
         dt = time.perf_counter() - t0
         cpu += cpu_seconds() - c0
         elapsed += dt
@@ -120,12 +137,17 @@ def child_open(path, repeats):
         cpus.append(cpu_seconds() - c0)
     opened = rss_bytes() - base
     n = len(db)
+    # The codes are mapped, not read, at open; one exhaustive search touches
+    # every page of them.
+    db.search(np.ones(DIM, dtype=np.float32), 10)
+    codes = mapped_rss("live_codes.bin")
     t0 = time.perf_counter()
     cat = db.count({"category": "cat42"})
     count_s = time.perf_counter() - t0
     stats = db.stats()
     db.close()
-    return {"open_s": min(times), "open_first_s": times[0], "open_cpu": min(cpus), "rss_after_open": opened, "len": n,
+    return {"open_s": min(times), "open_first_s": times[0], "open_cpu": min(cpus), "rss_after_open": opened,
+            "codes_rss": codes, "len": n,
             "cat42": cat, "count_s": count_s, "peak_rss": peak_rss_bytes(), "base_rss": base,
             "stats": {k: v for k, v in stats.items() if isinstance(v, (int, float))}}
 
@@ -178,12 +200,15 @@ def main():
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--no-sqlite", action="store_true")
     ap.add_argument("--no-plain", action="store_true", help="skip the ingest without metadata")
+    ap.add_argument("--no-parts", action="store_true",
+                    help="skip the runs with metadata only and documents only")
     ap.add_argument("--child", nargs="+")
     args = ap.parse_args()
     if args.child:
         kind, rest = args.child[0], args.child[1:]
         if kind == "ingest":
-            res = child_ingest(rest[0], int(rest[1]), int(rest[2]), rest[3] == "1")
+            # "=" keeps an empty or dash-free parts argument from reading as an option.
+            res = child_ingest(rest[0], int(rest[1]), int(rest[2]), rest[3][1:])
         elif kind == "open":
             res = child_open(rest[0], int(rest[1]))
         else:
@@ -194,7 +219,7 @@ def main():
     for n in args.n:
         with tempfile.TemporaryDirectory(prefix="bench_scale_", dir=os.environ.get("BENCH_DIR")) as root:
             path = os.path.join(root, "db")
-            ing = run_child("ingest", path, n, args.seed, 1)
+            ing = run_child("ingest", path, n, args.seed, "=md")
             sizes = dir_sizes(path)
             disk = sum(sizes.values())
             op = run_child("open", path, args.repeats)
@@ -205,18 +230,37 @@ def main():
                   f" last {ing['last_batch_rate']:,.0f}/s), {ing['ingest_s']:.2f} s")
             if not args.no_plain:
                 plain_path = os.path.join(root, "plain")
-                pl = run_child("ingest", plain_path, n, args.seed, 0)
+                pl = run_child("ingest", plain_path, n, args.seed, "=")
                 plain_disk = sum(dir_sizes(plain_path).values())
                 pl_op = run_child("open", plain_path, 1)
                 shutil.rmtree(plain_path)
                 print(f"ingest without       : {pl['rate']:,.0f} vectors/s, {pl['cpu_rate']:,.0f}/s of CPU time (first batch {pl['first_batch_rate']:,.0f}/s,"
                       f" last {pl['last_batch_rate']:,.0f}/s); with/without = {ing['rate'] / pl['rate']:.0%}"
-                      f" ({ing['cpu_rate'] / pl['cpu_rate']:.0%} by CPU time)")
-                # Codes and ID pool alone; the rest of the resident memory
-                # after the full open is metadata, documents and text index.
-                print(f"resident, no metadata: {mb(pl_op['rss_after_open'])} after open "
-                      f"({pl_op['rss_after_open'] / n:.0f} B/vector, {mb(plain_disk)} on disk); metadata, documents "
-                      f"and text index {(op['rss_after_open'] - pl_op['rss_after_open']) / n:.0f} B/vector")
+                      f" ({ing['cpu_rate'] / pl['cpu_rate']:.0%} by CPU time); close {pl['close_s'] * 1e3:.0f} ms")
+                # Open leaves the codes to be paged in on use: what they
+                # hold once searched is on top of the resident after open.
+                codes = pl_op["codes_rss"]
+                pool = pl_op["rss_after_open"]
+                print(f"resident, no metadata: {mb(pl_op['rss_after_open'])} after open ({mb(plain_disk)} on disk):"
+                      f" ID pool and the rest {pool / n:.0f} B/vector; codes after a search {codes / n:.0f} B/vector")
+                rest = op["rss_after_open"] - pl_op["rss_after_open"]
+                if args.no_parts:
+                    print(f"resident, the rest   : metadata, documents and text index {rest / n:.0f} B/vector")
+                else:
+                    extra = {}
+                    for part, label in (("m", "metadata only "), ("d", "documents only")):
+                        part_path = os.path.join(root, part)
+                        res = run_child("ingest", part_path, n, args.seed, "=" + part)
+                        part_disk = sum(dir_sizes(part_path).values()) - plain_disk
+                        part_op = run_child("open", part_path, 1)
+                        shutil.rmtree(part_path)
+                        extra[part] = part_op["rss_after_open"] - pl_op["rss_after_open"]
+                        print(f"ingest {label}: {res['rate']:,.0f} vectors/s ({res['cpu_rate']:,.0f}/s of CPU time),"
+                              f" close {res['close_s'] * 1e3:.0f} ms; resident beyond the plain reopen"
+                              f" {extra[part] / n:.0f} B/vector for {part_disk / n:.0f} B/vector more on disk")
+                    print(f"resident per vector  : codes (once searched) {codes / n:.0f} B, ID pool {pool / n:.0f} B, metadata"
+                          f" {extra['m'] / n:.0f} B, documents and text index {extra['d'] / n:.0f} B, remainder"
+                          f" {(rest - extra['m'] - extra['d']) / n:.0f} B")
             print(f"close                : {ing['close_s'] * 1e3:.0f} ms ({ing['close_cpu'] * 1e3:.0f} ms CPU)")
             print(f"resident, ingest     : peak {mb(ing['peak_rss'])} (process), growth over baseline before close "
                   f"{mb(ing['rss_growth'])}")
