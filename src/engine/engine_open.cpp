@@ -1,10 +1,9 @@
 // The open sequence: create a new database or reopen an existing one, then
 // load every file in dependency order. Each step is one call; loaders of
 // further files slot in between without reshaping the sequence.
-#include <tbb/task_group.h>
-
 #include <utility>
 
+#include "engine/component_loading.h"
 #include "engine/engine.h"
 #include "storage/file_names.h"
 #include "quantizer/blas_threads.h"
@@ -51,12 +50,11 @@ Result<std::unique_ptr<Engine>> Engine::open(const OpenOptions& options) {
   // a tenth of the open. The components' error still comes first, as it
   // would if the pool were read after them.
   Result<std::optional<IdPool>> pool = std::optional<IdPool>();
-  Status components;
-  tbb::task_group loads;
-  loads.run([&] { pool = load_id_pool(engine->config_.dir, *engine->backend_); });
-  components = engine->each_component([&](SlotComponent& c) { return c.load(ctx); });
-  loads.wait();
-  if (!components) return std::unexpected(components.error());
+  if (auto st = load_components(engine->components_, ctx,
+                                [&] { pool = load_id_pool(engine->config_.dir, *engine->backend_); });
+      !st) {
+    return std::unexpected(st.error());
+  }
   if (auto st = engine->open_slot_files(); !st) return std::unexpected(st.error());
   engine->fix_configuration(options);
   if (auto st = engine->load_id_pool_step(std::move(pool)); !st) return std::unexpected(st.error());

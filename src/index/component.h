@@ -7,8 +7,9 @@
 // by calling the same hook on every component in that order, at the point of
 // the step where the hook belongs:
 //
-//   open     load (before the slot files), load_after_replay (after the log
-//            was replayed and flushed)
+//   open     load_files (every component's side by side), load (in order,
+//            before the slot files), load_after_replay (after the log was
+//            replayed and flushed)
 //   ingest   apply_writes (after the slot got its code), apply_record_updates,
 //            on_delete
 //   replay   clear (only when live_ids.bin was lost), apply_replayed
@@ -73,6 +74,13 @@ class SlotComponent {
 
   virtual std::string_view name() const = 0;
 
+  // Reads the component's own files. Every component's load_files runs
+  // side by side with the others' (and with open's reading of the ID pool)
+  // before any load, so it reads and changes nothing but the component's
+  // own files and state, and the manifest through ctx; what needs another
+  // component (the text index checked against the stored documents) waits
+  // for load.
+  virtual Status load_files(ComponentContext&) { return {}; }
   virtual Status load(ComponentContext&) { return {}; }
   virtual Status load_after_replay(ComponentContext&) { return {}; }
 

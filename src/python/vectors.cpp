@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "python/convert.h"
 #include "quantizer/vector_ops.h"
@@ -119,6 +121,14 @@ bool MatrixView::bind(py::handle obj) {
 bool MatrixView::all_finite() const {
   std::vector<float> row(cols_);
   for (size_t r = 0; r < rows_; ++r) {
+    const char* data = data_ + static_cast<ptrdiff_t>(r) * row_stride_;
+    // A contiguous, aligned float32 row is checked where it lies; any other
+    // row as the float32 values it becomes (a finite float64 can overflow
+    // them).
+    if (is_f32_ && col_stride_ == sizeof(float) && reinterpret_cast<uintptr_t>(data) % alignof(float) == 0) {
+      if (!finite_in_f32(std::span<const float>(reinterpret_cast<const float*>(data), cols_))) return false;
+      continue;
+    }
     copy_rows(r, r + 1, row.data());
     if (!finite_in_f32(row)) return false;
   }

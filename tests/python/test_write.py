@@ -165,6 +165,36 @@ def test_insert_batch_checks(db):
     assert len(db) == 3
 
 
+def unaligned_f32(rows):
+    """The same float32 rows in memory one byte off their alignment."""
+    raw = np.zeros(rows.nbytes + 1, dtype=np.uint8)
+    out = np.ndarray(rows.shape, dtype=np.float32, buffer=raw.data, offset=1)
+    out[...] = rows
+    return out
+
+
+LAYOUTS = {
+    "contiguous": lambda r: r.astype(np.float32),
+    "unaligned": lambda r: unaligned_f32(r.astype(np.float32)),
+    "strided": lambda r: np.repeat(r.astype(np.float32), 2, axis=1)[:, ::2],
+    "float64": lambda r: r,
+}
+
+
+@pytest.mark.parametrize("layout, bad", [(name, bad) for name in LAYOUTS for bad in (np.nan, -np.inf)]
+                         + [("float64", 1e39)])  # finite only as a float64
+def test_insert_batch_refuses_a_non_finite_value_in_every_layout(db, layout, bad):
+    rows = np.stack([vec(i) for i in range(5)]).astype(np.float64)
+    bad_rows = rows.copy()
+    bad_rows[4, D - 1] = bad  # the last value of the last row
+    ids = [f"r{i}" for i in range(5)]
+    with pytest.raises(ValueError, match=r"^vectors contain non-finite values \(NaN or Inf\)$"):
+        db.insert_batch(ids, LAYOUTS[layout](bad_rows))
+    assert len(db) == 0
+    db.insert_batch(ids, LAYOUTS[layout](rows))
+    assert len(db) == 5
+
+
 def test_insert_batch_modes_and_layouts(db):
     rows = np.asfortranarray(np.stack([vec(i) for i in range(4)]).astype(np.float64))
     db.insert_batch(("a", "b", "c", "d"), rows)
