@@ -43,6 +43,13 @@ Result<std::unique_ptr<Engine>> Engine::open(const OpenOptions& options) {
 
   if (auto st = engine->open_wal(); !st) return std::unexpected(st.error());
   if (auto st = engine->recover_interrupted_compactions(); !st) return std::unexpected(st.error());
+  if (*existing) {
+    // A switch finished just now may have put a new manifest.json in place
+    // (a graph install renames it last); the one read before it would drop
+    // that graph's state, and the next manifest write would make it so.
+    auto reread = engine->locate_manifest();
+    if (!reread) return std::unexpected(reread.error());
+  }
   ComponentContext ctx{engine->config_.dir, *engine->backend_, engine->manifest_, options.analyzer,
                        [e = engine.get()] { return e->write_manifest_file(); }};
   // live_ids.bin is read and decoded while the components load their files:

@@ -428,3 +428,37 @@ def test_repr_shows_what_the_handle_is_open_on_and_its_state(db_path):
     with pytest.raises(lumora.InternalError):
         fail_internally(again)
     assert repr(again) == shown + " poisoned>"
+
+
+def test_graph_install_cut_before_its_manifest_rename_is_finished_by_open(db_path):
+    """A kill after a graph install committed its switch and renamed the graph
+    files, but before manifest.json was renamed: open finishes the switch,
+    and must then go by the manifest the switch put in place, not the one it
+    read before (which knows no graph, and which close would write back)."""
+    import numpy as np
+    rows = np.random.default_rng(4).standard_normal((300, 8)).astype(np.float32)
+    db = Database.open(db_path, dimension=8)
+    db.insert_batch([f"v{i}" for i in range(300)], rows)
+    db.close()
+    with open(os.path.join(db_path, "manifest.json"), "rb") as f:
+        without_graph = f.read()
+    db = Database.open(db_path)
+    db.create_index(max_degree=8, ef_construction=32)
+    db.close()
+    with open(os.path.join(db_path, "manifest.json"), "rb") as f:
+        with_graph = f.read()
+    # The state the kill left: journal committed, the manifest's rename to go.
+    with open(os.path.join(db_path, "manifest.json"), "wb") as f:
+        f.write(without_graph)
+    with open(os.path.join(db_path, "manifest.json.graph.tmp"), "wb") as f:
+        f.write(with_graph)
+    swaps = [[f"{name}.tmp", name] for name in ("graph.bin", "graph_ids.json", "delta_ids.json")]
+    with open(os.path.join(db_path, "swap_journal.json"), "w") as f:
+        json.dump({"swaps": swaps + [["manifest.json.graph.tmp", "manifest.json"]], "deletions": []}, f)
+
+    db = Database.open(db_path)
+    stats = db.stats()
+    assert stats["has_index"] is True and stats["index_nodes"] == 300
+    db.close()
+    assert read_manifest(db_path)["index_state"]["indexed_nodes"] == 300
+    assert not os.path.exists(os.path.join(db_path, "swap_journal.json"))
