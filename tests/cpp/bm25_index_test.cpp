@@ -39,8 +39,8 @@ void expect_same_contents(const Bm25Index& a, const Bm25Index& b) {
   for (const auto& [key, list] : a.postings()) {
     for (const auto& p : list) {
       EXPECT_EQ(a.length_of(p.slot), b.length_of(p.slot)) << p.slot;
-      ASSERT_NE(a.terms_of(p.slot), nullptr);
-      ASSERT_NE(b.terms_of(p.slot), nullptr);
+      ASSERT_NE(a.terms_of(p.slot), std::nullopt);
+      ASSERT_NE(b.terms_of(p.slot), std::nullopt);
       EXPECT_EQ(*a.terms_of(p.slot), *b.terms_of(p.slot));
     }
   }
@@ -57,7 +57,7 @@ void expect_term_lists_consistent(const Bm25Index& index) {
   EXPECT_EQ(from_postings.size(), index.document_count());
   for (auto& [slot, keys] : from_postings) {
     std::sort(keys.begin(), keys.end());
-    ASSERT_NE(index.terms_of(slot), nullptr) << slot;
+    ASSERT_NE(index.terms_of(slot), std::nullopt) << slot;
     EXPECT_EQ(*index.terms_of(slot), keys) << slot;
     total += index.length_of(slot).value_or(0);
   }
@@ -271,7 +271,7 @@ TEST(Bm25Index, ClearEmptiesAndMarksDirtyOnlyWhenNeeded) {
   EXPECT_TRUE(index.dirty());
   EXPECT_EQ(index.document_count(), 0u);
   EXPECT_EQ(index.term_count(), 0u);
-  EXPECT_EQ(index.terms_of(3), nullptr);
+  EXPECT_EQ(index.terms_of(3), std::nullopt);
   index.add_document(3, "x");  // no stale state left behind
   EXPECT_EQ(index.total_length(), 1u);
 }
