@@ -73,6 +73,8 @@ class Bm25Postings {
   Iterator end() const { return {this, headers_.size()}; }
 
   size_t term_count() const { return headers_.size(); }
+  // Arena entries, live, slack or dead: what the postings cost in memory.
+  size_t arena_size() const { return arena_.size(); }
   bool empty() const { return headers_.empty(); }
   // Postings of the key, ascending by slot; empty when the key has none.
   std::span<const Posting> find(uint64_t key) const;
