@@ -93,8 +93,7 @@ Status get_postings(ByteReader& r, Bm25Postings& postings) {
     if (n > r.remaining() / kPair) return truncated("postings");
     std::string_view pairs;
     r.take(n * kPair, pairs);
-    Posting* list = postings.add_list(key, static_cast<size_t>(n));
-    if (list == nullptr) return fail(strfmt("bm25 idx term {} appears twice", key));
+    Posting* list = postings.append_list(key, static_cast<size_t>(n));
     // The file's pair is the posting's layout: one copy, then the checks.
     std::memcpy(list, pairs.data(), pairs.size());
     for (size_t i = 0; i < n; ++i) {
@@ -104,6 +103,7 @@ Status get_postings(ByteReader& r, Bm25Postings& postings) {
       }
     }
   }
+  if (auto repeated = postings.index_lists()) return fail(strfmt("bm25 idx term {} appears twice", *repeated));
   return {};
 }
 
@@ -143,10 +143,10 @@ Status check_lengths(const Bm25Contents& c) {
   std::vector<uint32_t> left = c.lengths;
   for (const auto& [key, list] : c.postings) {
     for (const Posting& p : list) {
-      if (p.slot >= left.size() || c.lengths[p.slot] == 0) {
-        return fail(strfmt("bm25 idx slot {} has postings but no length", p.slot));
-      }
-      if (p.tf > left[p.slot]) {
+      if (p.slot >= left.size() || p.tf > left[p.slot]) [[unlikely]] {
+        if (p.slot >= left.size() || c.lengths[p.slot] == 0) {
+          return fail(strfmt("bm25 idx slot {} has postings but no length", p.slot));
+        }
         return fail(strfmt("bm25 idx slot {} has length {} but more postings", p.slot, c.lengths[p.slot]));
       }
       left[p.slot] -= p.tf;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "util/file_io.h"
+#include "util/mapped_file.h"
 #include "util/format.h"
 
 namespace lumora {
@@ -73,8 +74,14 @@ Result<Bm25Index> Bm25Index::load(std::string path, std::optional<std::string_vi
 Result<Bm25Index> Bm25Index::open(std::string path, const AnalyzerConfig& in_force,
                                   Bm25OpenReport* report) {
   if (!path_exists(path)) return load(std::move(path), std::nullopt, in_force, report);
-  auto bytes = read_file(path);
-  if (bytes) return load(std::move(path), std::string_view(*bytes), in_force, report);
+  // Mapped rather than read: the decoder passes over the bytes once, and a
+  // copy would cost as much again in page faults as the decoding.
+  auto bytes = MappedFile::open_read_only(path);
+  if (bytes) {
+    auto span = bytes->bytes();
+    return load(std::move(path), std::string_view(reinterpret_cast<const char*>(span.data()), span.size()), in_force,
+                report);
+  }
   // Unreadable (a directory in its place, an I/O error): an empty index.
   std::string reason = strfmt("{}: {}", path, bytes.error().message);
   auto index = load(std::move(path), std::nullopt, in_force, report);

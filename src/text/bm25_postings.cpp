@@ -1,6 +1,7 @@
 #include "text/bm25_postings.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -34,17 +35,57 @@ std::span<const Posting> Bm25Postings::find(uint64_t key) const {
   return {arena_.data() + header.offset, header.size};
 }
 
-void Bm25Postings::rebuild_table(size_t terms) {
+std::optional<uint64_t> Bm25Postings::rebuild_table(size_t terms) {
   // At most 3/4 full, so a probe ends after a few cells.
-  size_t size = std::max(kMinTableSize, std::bit_ceil(terms + terms / 3 + 1));
+  const size_t size = std::max(kMinTableSize, std::bit_ceil(terms + terms / 3 + 1));
   table_.assign(size, 0);
-  shift_ = 64 - std::countr_zero(size);
-  const size_t mask = size - 1;
+  const int bits = std::countr_zero(size);
+  shift_ = 64 - bits;
+  // Placed in order of home cell, each key lands at its home or just past
+  // the one before, so the table is written front to back instead of at
+  // random: at a million terms, random placement (a cache miss for the
+  // cell and another for the key it holds) was most of a load's time.
+  struct Entry {
+    uint64_t key;
+    uint32_t home;
+    uint32_t header;
+  };
+  std::vector<Entry> order(headers_.size());
   for (size_t h = 0; h < headers_.size(); ++h) {
-    size_t cell = home(headers_[h].key());
-    while (table_[cell] != 0) cell = (cell + 1) & mask;
-    table_[cell] = static_cast<uint32_t>(h + 1);
+    const uint64_t key = headers_[h].key();
+    order[h] = Entry{key, static_cast<uint32_t>(home(key)), static_cast<uint32_t>(h)};
   }
+  // Least significant digit first radix sort on the home cell, 11 bits a pass.
+  constexpr int kDigit = 11;
+  std::vector<Entry> sorted(order.size());
+  for (int shift = 0; shift < bits; shift += kDigit) {
+    std::array<size_t, (1 << kDigit) + 1> start{};
+    for (const Entry& e : order) ++start[((e.home >> shift) & ((1 << kDigit) - 1)) + 1];
+    for (size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+    for (const Entry& e : order) sorted[start[(e.home >> shift) & ((1 << kDigit) - 1)]++] = e;
+    order.swap(sorted);
+  }
+  const size_t mask = size - 1;
+  size_t next = 0;  // the first cell after the last in-order placement
+  size_t run = 0;   // where the entries with the current home begin
+  for (size_t i = 0; i < order.size(); ++i) {
+    const Entry& e = order[i];
+    if (order[run].home != e.home) run = i;
+    // A repeated key has the same home: it sits in this run.
+    for (size_t j = run; j < i; ++j) {
+      if (order[j].key == e.key) return e.key;
+    }
+    size_t cell = std::max<size_t>(e.home, next);
+    if (cell < size) {
+      next = cell + 1;
+    } else {
+      // The run wrapped past the last cell: probe from the first.
+      for (cell = 0; table_[cell] != 0; cell = (cell + 1) & mask) {
+      }
+    }
+    table_[cell] = e.header + 1;
+  }
+  return std::nullopt;
 }
 
 void Bm25Postings::grow_table_for(size_t terms) {
@@ -54,7 +95,6 @@ void Bm25Postings::grow_table_for(size_t terms) {
 void Bm25Postings::reserve(size_t terms, size_t postings) {
   headers_.reserve(terms);
   arena_.reserve(postings);
-  grow_table_for(terms);
 }
 
 uint32_t Bm25Postings::allocate(size_t capacity) {
@@ -108,15 +148,11 @@ void Bm25Postings::insert(uint32_t term, Posting posting) {
   maybe_compact();
 }
 
-Posting* Bm25Postings::add_list(uint64_t key, size_t n) {
-  grow_table_for(headers_.size() + 1);
-  size_t cell = probe(key);
-  if (table_[cell] != 0) return nullptr;
+Posting* Bm25Postings::append_list(uint64_t key, size_t n) {
   uint32_t offset = allocate(n);
-  uint32_t term = static_cast<uint32_t>(headers_.size());
+  LUMORA_CHECK(headers_.size() < std::numeric_limits<uint32_t>::max(), "bm25: too many terms");
   headers_.push_back(Header{static_cast<uint32_t>(key), static_cast<uint32_t>(key >> 32), offset,
                             static_cast<uint32_t>(n), static_cast<uint32_t>(n)});
-  table_[cell] = term + 1;
   return arena_.data() + offset;
 }
 

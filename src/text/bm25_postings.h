@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -82,15 +83,19 @@ class Bm25Postings {
   // Room for `terms` terms and `postings` postings without regrowth.
   void reserve(size_t terms, size_t postings);
 
+  // The decoder's path: append_list adds a list of n postings for the
+  // caller to fill without making its key findable; index_lists then
+  // indexes every list at once (see rebuild_table) and returns a key that
+  // two lists share, if any, in which case the postings are unusable.
+  Posting* append_list(uint64_t key, size_t n);
+  std::optional<uint64_t> index_lists() { return rebuild_table(headers_.size()); }
+
   // The header number of the key's list, created empty when absent (an
   // empty list must receive a posting before anything else reads the
   // postings).
   uint32_t term_of(uint64_t key);
   // Adds a posting for a slot the list does not hold yet, in slot order.
   void insert(uint32_t term, Posting posting);
-  // A new list of n postings to be filled by the caller (the decoder); null
-  // when the key already has one.
-  Posting* add_list(uint64_t key, size_t n);
   // Removes the slot's posting from the key's list, dropping the list when
   // it empties; false when there is none.
   bool erase(uint64_t key, uint32_t slot);
@@ -140,7 +145,9 @@ class Bm25Postings {
   size_t home(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_); }
   // The cell holding the key, or the empty cell where it would go.
   size_t probe(uint64_t key) const;
-  void rebuild_table(size_t terms);
+  // Sizes the table for `terms` and indexes every header; returns a key
+  // found twice.
+  std::optional<uint64_t> rebuild_table(size_t terms);
   void grow_table_for(size_t terms);
   // Appends room for `capacity` postings at the arena's end; its offset.
   uint32_t allocate(size_t capacity);

@@ -41,9 +41,10 @@ Bm25Postings built_from(const Model& model) {
   Bm25Postings out;
   for (auto it = model.rbegin(); it != model.rend(); ++it) {
     auto list = list_of(it->second);
-    Posting* at = out.add_list(it->first, list.size());
+    Posting* at = out.append_list(it->first, list.size());
     std::copy(list.begin(), list.end(), at);
   }
+  EXPECT_EQ(out.index_lists(), std::nullopt);
   return out;
 }
 
@@ -177,7 +178,50 @@ TEST(Bm25Postings, EqualityIgnoresLayoutButNotContents) {
   ASSERT_TRUE(b.erase(2, 3));
   b.insert(b.term_of(3), {3, 1});  // same sizes, another key
   EXPECT_FALSE(a == b);
-  EXPECT_EQ(a.add_list(1, 1), nullptr);  // a key's list is added once
+}
+
+// Lists appended by the decoder are indexed at once, placed in order of
+// home cell; any number of keys, including runs that wrap past the table's
+// last cell, must all be found, and a repeated key must be reported.
+TEST(Bm25Postings, IndexingAppendedLists) {
+  std::mt19937_64 rng(5);
+  for (size_t n : {0, 1, 11, 12, 13, 1000, 50000}) {
+    Model model;
+    while (model.size() < n) model[rng() | (rng() % 2 ? 0 : ~0ull << 56)][static_cast<uint32_t>(rng() % 9)] = 1;
+    Bm25Postings postings = built_from(model);
+    expect_matches(postings, model);
+  }
+  Bm25Postings twice;
+  for (uint64_t key : {5ull, 9ull, 5ull}) *twice.append_list(key, 1) = Posting{0, 1};
+  EXPECT_EQ(twice.index_lists(), 5u);
+}
+
+// Keys that all hash to the table's last cell (the table scrambles keys by
+// multiplying with an odd constant, so multiplying by its inverse picks the
+// cell), whatever its size: every run wraps to the first cells, through the
+// decoder's indexing, inserts, and erasures that shift entries back across
+// the end.
+TEST(Bm25Postings, RunsThatWrapPastTheLastCell) {
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  uint64_t inverse = kMultiplier;
+  for (int i = 0; i < 6; ++i) inverse *= 2 - kMultiplier * inverse;
+  ASSERT_EQ(inverse * kMultiplier, 1u);
+  Model model;
+  for (uint64_t i = 0; i < 40; ++i) model[inverse * (~0ull - i)][static_cast<uint32_t>(i)] = 1;
+  Bm25Postings postings = built_from(model);
+  expect_matches(postings, model);
+  for (uint64_t i = 40; i < 60; ++i) {
+    const uint64_t key = inverse * (~0ull - i);
+    postings.insert(postings.term_of(key), Posting{7, 2});
+    model[key][7] = 2;
+  }
+  expect_matches(postings, model);
+  for (uint64_t i = 0; i < 60; i += 3) {
+    const uint64_t key = inverse * (~0ull - i);
+    ASSERT_TRUE(postings.erase(key, model[key].begin()->first));
+    model.erase(key);
+    expect_matches(postings, model);
+  }
 }
 
 }  // namespace
