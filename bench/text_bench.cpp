@@ -228,6 +228,12 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
+double process_cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -241,6 +247,7 @@ void BM_ScaleFile(benchmark::State& state) {
       std::mt19937 rng(7);
       std::vector<std::string> texts;
       std::vector<Bm25Document> batch;
+      double add_seconds = 0, add_cpu_seconds = 0;
       for (uint32_t begin = 0; begin < n; begin += 50000) {
         texts.clear();
         batch.clear();
@@ -250,8 +257,16 @@ void BM_ScaleFile(benchmark::State& state) {
           texts.emplace_back(text);
         }
         for (uint32_t i = 0; i < texts.size(); ++i) batch.push_back({begin + i, texts[i]});
+        auto t0 = std::chrono::steady_clock::now();
+        const double cpu0 = process_cpu_seconds();
         index.add_documents(batch);
+        add_seconds += seconds_since(t0);
+        add_cpu_seconds += process_cpu_seconds() - cpu0;
       }
+      // Batches of 50 000 as insert_batch gives them; analysis runs on
+      // every core, so process CPU time is given beside the wall time.
+      state.counters["add_us_per_doc"] = 1e6 * add_seconds / n;
+      state.counters["add_cpu_us_per_doc"] = 1e6 * add_cpu_seconds / n;
       auto t0 = std::chrono::steady_clock::now();
       const double cpu0 = thread_cpu_seconds();
       std::string file = index.encode();
