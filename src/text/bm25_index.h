@@ -34,10 +34,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "text/bm25_postings.h"
-
 #include "text/analyzer.h"
 #include "text/bm25_file.h"
+#include "text/bm25_postings.h"
 #include "util/analyzer_config.h"
 #include "util/error.h"
 

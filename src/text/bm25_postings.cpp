@@ -39,7 +39,10 @@ std::optional<uint64_t> Bm25Postings::rebuild_table(size_t terms) {
   // At most 3/4 full, so a probe ends after a few cells.
   const size_t size = std::max(kMinTableSize, std::bit_ceil(terms + terms / 3 + 1));
   table_.assign(size, 0);
-  const int bits = std::countr_zero(size);
+  // bit_width, not countr_zero: GCC writes the latter as an encoding that
+  // disassembles as a BMI1 instruction, which the portable build must not
+  // hold outside the dispatched kernels.
+  const int bits = std::bit_width(size) - 1;
   shift_ = 64 - bits;
   // Placed in order of home cell, each key lands at its home or just past
   // the one before, so the table is written front to back instead of at
