@@ -7,6 +7,11 @@
 // queries of 1 to 5 words drawn from the corpus; the time to re-add 10 000
 // documents with new text in the full index; bm25.idx size and its load
 // time. Run: bench/run_text.sh.
+//
+// BM_ScaleFile/<n> uses the documents of bench/bench_scale.py instead ("item
+// {i} in category catNN from YYYY": one term per document that no other
+// document has, beside a few very long lists): encode and load time of
+// bm25.idx, the resident memory the loaded index takes, and queries/s.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +22,10 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <malloc.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "text/bm25_index.h"
 #include "util/file_io.h"
@@ -205,6 +214,94 @@ void BM_FlushAndLoad(benchmark::State& state) {
   state.counters["terms"] = static_cast<double>(full_index().term_count());
 }
 BENCHMARK(BM_FlushAndLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+double thread_cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+double process_cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_ScaleFile(benchmark::State& state) {
+  const auto n = static_cast<uint32_t>(state.range(0));
+  const std::string path = "/tmp/lumora-text-bench/scale-bm25.idx";
+  for (auto _ : state) {
+    {
+      Bm25Index index = empty_index();
+      std::mt19937 rng(7);
+      std::vector<std::string> texts;
+      std::vector<Bm25Document> batch;
+      double add_seconds = 0, add_cpu_seconds = 0;
+      for (uint32_t begin = 0; begin < n; begin += 50000) {
+        texts.clear();
+        batch.clear();
+        for (uint32_t i = begin; i < std::min(n, begin + 50000); ++i) {
+          char text[96];
+          std::snprintf(text, sizeof text, "item %u in category cat%02u from %u", i, rng() % 100, 1990 + rng() % 35);
+          texts.emplace_back(text);
+        }
+        for (uint32_t i = 0; i < texts.size(); ++i) batch.push_back({begin + i, texts[i]});
+        auto t0 = std::chrono::steady_clock::now();
+        const double cpu0 = process_cpu_seconds();
+        index.add_documents(batch);
+        add_seconds += seconds_since(t0);
+        add_cpu_seconds += process_cpu_seconds() - cpu0;
+      }
+      // Batches of 50 000 as insert_batch gives them; analysis runs on
+      // every core, so process CPU time is given beside the wall time.
+      state.counters["add_us_per_doc"] = 1e6 * add_seconds / n;
+      state.counters["add_cpu_us_per_doc"] = 1e6 * add_cpu_seconds / n;
+      auto t0 = std::chrono::steady_clock::now();
+      const double cpu0 = thread_cpu_seconds();
+      std::string file = index.encode();
+      state.counters["encode_ms"] = 1e3 * seconds_since(t0);
+      state.counters["encode_cpu_ms"] = 1e3 * (thread_cpu_seconds() - cpu0);
+      state.counters["file_MB"] = static_cast<double>(file.size()) / 1e6;
+      if (!write_file(path, file)) std::abort();
+    }
+    // The built index's freed memory goes back to the system first, or the
+    // load would reuse it and look free; the heap's own count of bytes in
+    // use (reserved but untouched capacity included) is given beside.
+    malloc_trim(0);
+    const uint64_t before = resident_bytes();
+    const auto heap_before = mallinfo2();
+    auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = thread_cpu_seconds();
+    auto loaded = Bm25Index::open(path, AnalyzerConfig{});
+    state.counters["load_ms"] = 1e3 * seconds_since(t0);
+    state.counters["load_cpu_ms"] = 1e3 * (thread_cpu_seconds() - cpu0);
+    const auto heap_after = mallinfo2();
+    state.counters["resident_MB"] = static_cast<double>(resident_bytes() - before) / 1e6;
+    state.counters["heap_MB"] = (static_cast<double>(heap_after.uordblks + heap_after.hblkhd) -
+                                 static_cast<double>(heap_before.uordblks + heap_before.hblkhd)) / 1e6;
+    if (!loaded || loaded->document_count() != n) std::abort();
+    const char* queries[] = {"cat07 2001", "item 123", "category cat42", "cat99 from 1990", "item 99999 2020"};
+    t0 = std::chrono::steady_clock::now();
+    size_t done = 0;
+    while (seconds_since(t0) < 2.0) {
+      for (const char* q : queries) benchmark::DoNotOptimize(loaded->search_text(q, 10).size());
+      done += std::size(queries);
+    }
+    state.counters["queries/s"] = static_cast<double>(done) / seconds_since(t0);
+  }
+}
+BENCHMARK(BM_ScaleFile)->Arg(300000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace lumora

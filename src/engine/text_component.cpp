@@ -26,8 +26,9 @@ std::optional<std::string_view> indexable(std::optional<std::string_view> docume
 // Checks the slot sets only: a document replaced by another one that the
 // file still describes goes unnoticed without analysing every document.
 std::optional<uint32_t> slot_without_document(const Bm25Index& index, const MetadataStore& store) {
-  for (const auto& [slot, length] : index.lengths()) {
-    if (store.log_slots().contains(slot)) continue;
+  auto lengths = index.lengths();
+  for (uint32_t slot = 0; slot < lengths.size(); ++slot) {
+    if (lengths[slot] == 0 || store.log_slots().contains(slot)) continue;
     if (!indexable(store.document_of(slot))) return slot;
   }
   return std::nullopt;

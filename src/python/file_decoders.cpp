@@ -270,12 +270,13 @@ py::dict ivf_dict(const py::bytes& data) {
 py::dict bm25_dict(const py::bytes& data) {
   Bm25Contents contents = value_or_raise(decode_bm25_file(view_of(data)));
   std::vector<uint32_t> slots;
-  for (const auto& [slot, length] : contents.lengths) slots.push_back(slot);
-  std::sort(slots.begin(), slots.end());
+  for (uint32_t slot = 0; slot < contents.lengths.size(); ++slot) {
+    if (contents.lengths[slot] != 0) slots.push_back(slot);
+  }
   py::dict out;
   out["analyzer"] = analyzer_dict(contents.config);
   out["slots"] = slots;
-  out["terms"] = contents.postings.size();
+  out["terms"] = contents.postings.term_count();
   out["total_length"] = contents.total_length;
   return out;
 }
@@ -292,7 +293,10 @@ std::vector<std::string> bm25_problems(const py::bytes& data,
   Bm25Contents stored = value_or_raise(decode_bm25_file(view_of(data)));
   bool partial = std::erase_if(documents, [&](const auto& doc) { return unsettled.contains(doc.first); }) > 0;
   for (uint32_t slot : unsettled) {
-    if (stored.lengths.erase(slot) > 0) partial = true;
+    if (slot < stored.lengths.size() && stored.lengths[slot] != 0) {
+      stored.lengths[slot] = 0;
+      partial = true;
+    }
   }
   Manifest manifest = value_or_raise(parse_manifest(view_of(manifest_data)));
   AnalyzerConfig config = manifest.analyzer.value_or(AnalyzerConfig{});
@@ -307,7 +311,10 @@ std::vector<std::string> bm25_problems(const py::bytes& data,
   for (const auto& [slot, text] : documents) docs.push_back({slot, text});
   rebuilt.add_documents(docs);
 
-  for (const auto& [slot, length] : stored.lengths) {
+  auto stored_length = [&](uint32_t slot) { return slot < stored.lengths.size() ? stored.lengths[slot] : 0u; };
+  for (uint32_t slot = 0; slot < stored.lengths.size(); ++slot) {
+    const uint32_t length = stored.lengths[slot];
+    if (length == 0) continue;
     if (problems.size() >= kMaxProblems) return problems;
     auto want = rebuilt.length_of(slot);
     if (!want) {
@@ -316,9 +323,11 @@ std::vector<std::string> bm25_problems(const py::bytes& data,
       problems.push_back(strfmt("slot {} is indexed with {} terms; its document has {}", slot, length, *want));
     }
   }
-  for (const auto& [slot, length] : rebuilt.lengths()) {
+  auto rebuilt_lengths = rebuilt.lengths();
+  for (uint32_t slot = 0; slot < rebuilt_lengths.size(); ++slot) {
+    if (rebuilt_lengths[slot] == 0) continue;
     if (problems.size() >= kMaxProblems) return problems;
-    if (!stored.lengths.contains(slot)) problems.push_back(strfmt("the document of slot {} is not indexed", slot));
+    if (stored_length(slot) == 0) problems.push_back(strfmt("the document of slot {} is not indexed", slot));
   }
   if (partial) return problems;
   if (problems.empty() && stored.postings != rebuilt.postings()) {

@@ -45,14 +45,15 @@ Result<TextIndexView> view_of(const Engine& engine) {
       if (auto id = id_of(p.slot)) out[*id] = p.tf;
     }
   }
-  for (const auto& [slot, length] : index->lengths()) {
+  auto lengths = index->lengths();
+  for (uint32_t slot = 0; slot < lengths.size(); ++slot) {
+    if (lengths[slot] == 0) continue;
     if (auto id = id_of(slot)) {
-      view.lengths[*id] = length;
+      view.lengths[*id] = lengths[slot];
     } else {
       view.orphans.push_back(slot);
     }
   }
-  std::sort(view.orphans.begin(), view.orphans.end());
   view.total_length = index->total_length();
   return view;
 }

@@ -1,8 +1,9 @@
 #include "text/bm25_file.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
-#include <unordered_set>
 
 #include "util/byte_io.h"
 #include "util/format.h"
@@ -75,95 +76,89 @@ Result<std::optional<AnalyzerConfig>> get_config(ByteReader& r) {
   return std::optional<AnalyzerConfig>(std::move(config));
 }
 
-Status get_postings(ByteReader& r, PostingMap& postings) {
+// Reads the lists straight into the arena. The term count is checked
+// against the bytes left before anything is reserved, and the arena is
+// reserved for the most postings those bytes can hold, so a damaged count
+// can ask for no more than the file's own size.
+Status get_postings(ByteReader& r, Bm25Postings& postings) {
   uint64_t terms;
   if (!r.get(terms)) return truncated("term count");
   if (terms > r.remaining() / kTermHeader) return truncated("postings");
-  postings.reserve(static_cast<size_t>(terms));
+  postings.reserve(static_cast<size_t>(terms),
+                   static_cast<size_t>((r.remaining() - terms * kTermHeader) / kPair));
   for (uint64_t t = 0; t < terms; ++t) {
     uint64_t key, n;
     if (!r.get(key) || !r.get(n)) return truncated("postings");
     if (n == 0) return fail(strfmt("bm25 idx term {} has no postings", key));
     if (n > r.remaining() / kPair) return truncated("postings");
-    auto [it, fresh] = postings.try_emplace(key);
-    if (!fresh) return fail(strfmt("bm25 idx term {} appears twice", key));
-    auto& list = it->second;
-    list.resize(static_cast<size_t>(n));
-    for (auto& p : list) {
-      r.get(p.slot);
-      r.get(p.tf);
-      p.length = 0;  // attached once the lengths are read
-    }
-    for (size_t i = 0; i < list.size(); ++i) {
+    std::string_view pairs;
+    r.take(n * kPair, pairs);
+    Posting* list = postings.append_list(key, static_cast<size_t>(n));
+    // The file's pair is the posting's layout: one copy, then the checks.
+    std::memcpy(list, pairs.data(), pairs.size());
+    for (size_t i = 0; i < n; ++i) {
       if (list[i].tf == 0) return fail(strfmt("bm25 idx term {} has a zero frequency", key));
       if (i > 0 && list[i].slot <= list[i - 1].slot) {
         return fail(strfmt("bm25 idx postings of term {} are not in ascending slot order", key));
       }
     }
   }
+  if (auto repeated = postings.index_lists()) return fail(strfmt("bm25 idx term {} appears twice", *repeated));
   return {};
 }
 
-Status get_lengths(ByteReader& r, LengthMap& lengths) {
+Status get_lengths(ByteReader& r, Bm25Contents& c) {
   uint64_t count;
   if (!r.get(count)) return truncated("document count");
   if (count > r.remaining() / kPair) return truncated("document lengths");
-  lengths.reserve(static_cast<size_t>(count));
-  for (uint64_t i = 0; i < count; ++i) {
-    uint32_t slot = 0, length = 0;
-    r.get(slot);
-    r.get(length);
-    if (length == 0) return fail(strfmt("bm25 idx slot {} has length 0", slot));
-    if (!lengths.emplace(slot, length).second) {
-      return fail(strfmt("bm25 idx slot {} has two lengths", slot));
-    }
+  std::string_view pairs;
+  r.take(count * kPair, pairs);
+  auto pair_at = [&pairs](size_t i) {
+    std::array<uint32_t, 2> p;
+    std::memcpy(p.data(), pairs.data() + i * kPair, kPair);
+    return p;
+  };
+  // The array is sized by the largest slot: bound it first.
+  uint64_t max_slot = 0;
+  for (size_t i = 0; i < count; ++i) max_slot = std::max<uint64_t>(max_slot, pair_at(i)[0]);
+  if (count > 0 && max_slot >= kBm25SlotSpanBase + kBm25SlotsPerDocument * count) {
+    return fail(strfmt("bm25 idx slot {} lies far beyond its {} documents", max_slot, count));
   }
+  c.lengths.assign(count == 0 ? 0 : static_cast<size_t>(max_slot) + 1, 0);
+  for (size_t i = 0; i < count; ++i) {
+    auto [slot, length] = pair_at(i);
+    if (length == 0) return fail(strfmt("bm25 idx slot {} has length 0", slot));
+    if (c.lengths[slot] != 0) return fail(strfmt("bm25 idx slot {} has two lengths", slot));
+    c.lengths[slot] = length;
+  }
+  c.document_count = count;
   return {};
 }
 
 // Every posted slot has a length, the length is the sum of the slot's
-// frequencies, and the total is the sum of the lengths. Attaches each
-// posting's length on the way.
-Status check_and_attach_lengths(Bm25Contents& c) {
-  // Slots are handed out from 0 on, so they are nearly always few beside
-  // their largest value: then plain arrays indexed by slot replace two hash
-  // lookups per posting, which made this check most of an open's time. A
-  // length is never 0 (get_lengths refuses it), so 0 marks a slot without.
-  uint64_t max_slot = 0;
-  for (const auto& [slot, length] : c.lengths) max_slot = std::max<uint64_t>(max_slot, slot);
-  const bool dense = max_slot < 4 * static_cast<uint64_t>(c.lengths.size()) + 4096;
-  std::vector<uint32_t> length_of(dense ? max_slot + 1 : 0, 0);
-  std::vector<uint64_t> sum_of(dense ? max_slot + 1 : 0, 0);
-  for (const auto& [slot, length] : c.lengths) {
-    if (dense) length_of[slot] = length;
-  }
-  std::unordered_map<uint32_t, uint64_t> sums;
-  if (!dense) sums.reserve(c.lengths.size());
-  for (auto& [key, list] : c.postings) {
-    for (auto& p : list) {
-      uint32_t length = 0;
-      if (dense) {
-        if (p.slot <= max_slot) length = length_of[p.slot];
-      } else if (auto it = c.lengths.find(p.slot); it != c.lengths.end()) {
-        length = it->second;
+// frequencies, and the total is the sum of the lengths.
+Status check_lengths(const Bm25Contents& c) {
+  // Each posting takes its frequency off what its slot's length leaves;
+  // every slot must end at exactly 0, without ever going below.
+  std::vector<uint32_t> left = c.lengths;
+  for (const auto& [key, list] : c.postings) {
+    for (const Posting& p : list) {
+      if (p.slot >= left.size() || p.tf > left[p.slot]) [[unlikely]] {
+        if (p.slot >= left.size() || c.lengths[p.slot] == 0) {
+          return fail(strfmt("bm25 idx slot {} has postings but no length", p.slot));
+        }
+        return fail(strfmt("bm25 idx slot {} has length {} but more postings", p.slot, c.lengths[p.slot]));
       }
-      if (length == 0) return fail(strfmt("bm25 idx slot {} has postings but no length", p.slot));
-      p.length = length;
-      (dense ? sum_of[p.slot] : sums[p.slot]) += p.tf;
+      left[p.slot] -= p.tf;
     }
   }
   uint64_t total = 0;
-  for (const auto& [slot, length] : c.lengths) {
-    uint64_t sum = 0;
-    if (dense) {
-      sum = sum_of[slot];
-    } else if (auto it = sums.find(slot); it != sums.end()) {
-      sum = it->second;
+  for (size_t slot = 0; slot < left.size(); ++slot) {
+    if (left[slot] != 0) {
+      return fail(strfmt("bm25 idx slot {} has length {} but {} postings", slot, c.lengths[slot],
+                         c.lengths[slot] - left[slot]));
     }
-    if (sum != length) {
-      return fail(strfmt("bm25 idx slot {} has length {} but {} postings", slot, length, sum));
-    }
-    total += length;
+    total += c.lengths[slot];
   }
   if (total != c.total_length) {
     return fail(strfmt("bm25 idx total length {} differs from the sum of lengths {}", c.total_length,
@@ -174,44 +169,48 @@ Status check_and_attach_lengths(Bm25Contents& c) {
 
 }  // namespace
 
-std::string encode_bm25_file(const std::optional<AnalyzerConfig>& config, const PostingMap& postings,
-                             const LengthMap& lengths, uint64_t total_length) {
-  // Every flush writes the whole index, so the postings, nearly all of the
-  // file, are stored through a cursor into a buffer sized exactly once
-  // rather than appended value by value.
+std::string encode_bm25_file(const std::optional<AnalyzerConfig>& config, const Bm25Postings& postings,
+                             std::span<const uint32_t> lengths, uint64_t total_length) {
+  // Every snapshot writes the whole index, so the postings, nearly all of
+  // the file, are copied list by list (a posting is the file's pair) into a
+  // buffer sized once and never zero-filled first.
+  static_assert(sizeof(Posting) == kPair && std::endian::native == std::endian::little);
   std::string head;
   put_config(head, config);
   size_t pairs = 0;
   for (const auto& [key, list] : postings) pairs += list.size();
-  const size_t size = kBm25HeaderSize + head.size() + 8 + postings.size() * kTermHeader + pairs * kPair + 8 +
-                      lengths.size() * kPair + 8;
-  std::string out(size, '\0');
-  char* at = out.data();
-  auto put = [&at](auto value) {
-    std::memcpy(at, &value, sizeof value);
-    at += sizeof value;
-  };
-  std::memcpy(at, kBm25Magic, sizeof kBm25Magic);
-  at += sizeof kBm25Magic;
-  put(static_cast<uint64_t>(size - kBm25HeaderSize));
-  std::memcpy(at, head.data(), head.size());
-  at += head.size();
-  put(static_cast<uint64_t>(postings.size()));
-  for (const auto& [key, list] : postings) {
-    put(static_cast<uint64_t>(key));
-    put(static_cast<uint64_t>(list.size()));
-    for (const auto& p : list) {
-      put(static_cast<uint32_t>(p.slot));
-      put(static_cast<uint32_t>(p.tf));
+  const size_t documents = lengths.size() - static_cast<size_t>(std::count(lengths.begin(), lengths.end(), 0u));
+  const size_t size = kBm25HeaderSize + head.size() + 8 + postings.term_count() * kTermHeader + pairs * kPair +
+                      8 + documents * kPair + 8;
+  std::string out;
+  out.resize_and_overwrite(size, [&](char* data, size_t) {
+    char* at = data;
+    auto put = [&at](auto value) {
+      std::memcpy(at, &value, sizeof value);
+      at += sizeof value;
+    };
+    std::memcpy(at, kBm25Magic, sizeof kBm25Magic);
+    at += sizeof kBm25Magic;
+    put(static_cast<uint64_t>(size - kBm25HeaderSize));
+    std::memcpy(at, head.data(), head.size());
+    at += head.size();
+    put(static_cast<uint64_t>(postings.term_count()));
+    for (const auto& [key, list] : postings) {
+      put(static_cast<uint64_t>(key));
+      put(static_cast<uint64_t>(list.size()));
+      std::memcpy(at, list.data(), list.size_bytes());
+      at += list.size_bytes();
     }
-  }
-  put(static_cast<uint64_t>(lengths.size()));
-  for (const auto& [slot, length] : lengths) {
-    put(static_cast<uint32_t>(slot));
-    put(static_cast<uint32_t>(length));
-  }
-  put(total_length);
-  LUMORA_CHECK(at == out.data() + out.size(), "bm25 idx size computed wrongly");
+    put(static_cast<uint64_t>(documents));
+    for (size_t slot = 0; slot < lengths.size(); ++slot) {
+      if (lengths[slot] == 0) continue;
+      put(static_cast<uint32_t>(slot));
+      put(lengths[slot]);
+    }
+    put(total_length);
+    LUMORA_CHECK(at == data + size, "bm25 idx size computed wrongly");
+    return size;
+  });
   return out;
 }
 
@@ -235,12 +234,12 @@ Result<Bm25Contents> decode_bm25_file(std::string_view bytes) {
   if (!config) return std::unexpected(config.error());
   c.config = std::move(*config);
   if (auto st = get_postings(r, c.postings); !st) return std::unexpected(st.error());
-  if (auto st = get_lengths(r, c.lengths); !st) return std::unexpected(st.error());
+  if (auto st = get_lengths(r, c); !st) return std::unexpected(st.error());
   if (!r.get(c.total_length)) return truncated("total length");
   if (r.remaining() != 0) {
     return fail(strfmt("bm25 idx has {} bytes after the total length", r.remaining()));
   }
-  if (auto st = check_and_attach_lengths(c); !st) return std::unexpected(st.error());
+  if (auto st = check_lengths(c); !st) return std::unexpected(st.error());
   return c;
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "util/file_io.h"
+#include "util/mapped_file.h"
 #include "util/format.h"
 
 namespace lumora {
@@ -60,6 +61,7 @@ Result<Bm25Index> Bm25Index::load(std::string path, std::optional<std::string_vi
   } else {
     index->postings_ = std::move(decoded->postings);
     index->lengths_ = std::move(decoded->lengths);
+    index->document_count_ = decoded->document_count;
     index->total_length_ = decoded->total_length;
     return index;
   }
@@ -72,8 +74,14 @@ Result<Bm25Index> Bm25Index::load(std::string path, std::optional<std::string_vi
 Result<Bm25Index> Bm25Index::open(std::string path, const AnalyzerConfig& in_force,
                                   Bm25OpenReport* report) {
   if (!path_exists(path)) return load(std::move(path), std::nullopt, in_force, report);
-  auto bytes = read_file(path);
-  if (bytes) return load(std::move(path), std::string_view(*bytes), in_force, report);
+  // Mapped rather than read: the decoder passes over the bytes once, and a
+  // copy would cost as much again in page faults as the decoding.
+  auto bytes = MappedFile::open_read_only(path);
+  if (bytes) {
+    auto span = bytes->bytes();
+    return load(std::move(path), std::string_view(reinterpret_cast<const char*>(span.data()), span.size()), in_force,
+                report);
+  }
   // Unreadable (a directory in its place, an I/O error): an empty index.
   std::string reason = strfmt("{}: {}", path, bytes.error().message);
   auto index = load(std::move(path), std::nullopt, in_force, report);
@@ -87,41 +95,71 @@ Result<Bm25Index> Bm25Index::open(std::string path, const AnalyzerConfig& in_for
   return index;
 }
 
+std::span<const uint64_t> Bm25Index::TermLists::of(uint32_t slot) const {
+  if (auto it = overlay.find(slot); it != overlay.end()) return it->second;
+  if (slot + uint64_t{1} >= start.size()) return {};
+  return std::span<const uint64_t>(keys).subspan(start[slot], start[slot + 1] - start[slot]);
+}
+
 void Bm25Index::ensure_term_lists() const {
-  if (terms_built_) return;
-  terms_.clear();
-  terms_.reserve(lengths_.size());
+  if (terms_) return;
+  TermLists lists;
+  // Count per slot, turn counts into offsets, place the keys, then sort
+  // each slot's few keys: linear in the postings.
+  lists.start.assign(lengths_.size() + 1, 0);
   for (const auto& [key, list] : postings_) {
-    for (const auto& p : list) terms_[p.slot].push_back(key);
+    for (const Posting& p : list) ++lists.start[p.slot + 1];
   }
-  for (auto& [slot, keys] : terms_) std::sort(keys.begin(), keys.end());
-  terms_built_ = true;
+  for (size_t s = 1; s < lists.start.size(); ++s) lists.start[s] += lists.start[s - 1];
+  lists.keys.resize(lists.start.back());
+  std::vector<uint64_t> fill(lists.start.begin(), lists.start.end() - 1);
+  for (const auto& [key, list] : postings_) {
+    for (const Posting& p : list) lists.keys[fill[p.slot]++] = key;
+  }
+  for (size_t s = 0; s + 1 < lists.start.size(); ++s) {
+    std::sort(lists.keys.begin() + static_cast<ptrdiff_t>(lists.start[s]),
+              lists.keys.begin() + static_cast<ptrdiff_t>(lists.start[s + 1]));
+  }
+  terms_ = std::move(lists);
+}
+
+void Bm25Index::fold_term_lists() {
+  TermLists& lists = *terms_;
+  if (lists.overlay.size() < std::max<size_t>(4096, document_count_ / 4)) return;
+  TermLists folded;
+  folded.start.reserve(lengths_.size() + 1);
+  folded.keys.reserve(lists.keys.size());
+  folded.start.push_back(0);
+  for (uint32_t slot = 0; slot < lengths_.size(); ++slot) {
+    if (lengths_[slot] != 0) {
+      auto keys = lists.of(slot);
+      folded.keys.insert(folded.keys.end(), keys.begin(), keys.end());
+    }
+    folded.start.push_back(folded.keys.size());
+  }
+  lists = std::move(folded);
 }
 
 void Bm25Index::insert_keys(uint32_t slot, std::vector<uint64_t>& keys) {
   std::sort(keys.begin(), keys.end());
   const uint32_t length = saturate_u32(keys.size());
-  std::vector<uint64_t> distinct;
+  size_t distinct = 0;
   for (size_t i = 0; i < keys.size();) {
     size_t j = i + 1;
     while (j < keys.size() && keys[j] == keys[i]) ++j;
-    Posting posting{slot, saturate_u32(j - i), length};
-    auto& list = postings_[keys[i]];
-    // Documents mostly arrive in slot order: append without a search.
-    if (list.empty() || list.back().slot < slot) {
-      list.push_back(posting);
-    } else {
-      auto at = std::lower_bound(list.begin(), list.end(), slot,
-                                 [](const Posting& p, uint32_t s) { return p.slot < s; });
-      LUMORA_CHECK(at->slot != slot, "bm25: slot posted twice for one term");
-      list.insert(at, posting);
-    }
-    if (terms_built_) distinct.push_back(keys[i]);
+    postings_.insert(postings_.term_of(keys[i]), Posting{slot, saturate_u32(j - i)});
+    keys[distinct++] = keys[i];
     i = j;
   }
-  lengths_.emplace(slot, length);
-  if (terms_built_) terms_.emplace(slot, std::move(distinct));
+  if (slot >= lengths_.size()) lengths_.resize(static_cast<size_t>(slot) + 1);
+  lengths_[slot] = length;
+  ++document_count_;
   total_length_ += length;
+  if (terms_) {
+    keys.resize(distinct);
+    terms_->overlay.insert_or_assign(slot, std::move(keys));
+    fold_term_lists();
+  }
 }
 
 void Bm25Index::add_document(uint32_t slot, std::string_view text) {
@@ -138,11 +176,14 @@ void Bm25Index::add_documents(std::span<const Bm25Document> documents) {
   std::vector<Bm25Document> sorted(documents.begin(), documents.end());
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Bm25Document& a, const Bm25Document& b) { return a.slot < b.slot; });
-  std::vector<std::vector<uint64_t>> keys;
+  // One key vector per document of a chunk, reused from chunk to chunk.
+  std::vector<std::vector<uint64_t>> keys(std::min(sorted.size(), kAnalyzeChunk));
   for (size_t begin = 0; begin < sorted.size(); begin += kAnalyzeChunk) {
     size_t end = std::min(sorted.size(), begin + kAnalyzeChunk);
-    keys.assign(end - begin, {});
-    tbb::parallel_for(begin, end, [&](size_t i) { analyzer_.analyze_into(sorted[i].text, keys[i - begin]); });
+    tbb::parallel_for(begin, end, [&](size_t i) {
+      keys[i - begin].clear();
+      analyzer_.analyze_into(sorted[i].text, keys[i - begin]);
+    });
     for (size_t i = begin; i < end; ++i) {
       remove_document(sorted[i].slot);
       if (keys[i - begin].empty()) continue;
@@ -153,75 +194,69 @@ void Bm25Index::add_documents(std::span<const Bm25Document> documents) {
 }
 
 void Bm25Index::remove_document(uint32_t slot) {
-  if (!lengths_.contains(slot)) return;
+  if (slot >= lengths_.size() || lengths_[slot] == 0) return;
   ensure_term_lists();
-  auto terms = terms_.find(slot);
-  LUMORA_CHECK(terms != terms_.end(), "bm25: an indexed slot has no term list");
-  for (uint64_t key : terms->second) {
-    auto list = postings_.find(key);
-    LUMORA_CHECK(list != postings_.end(), "bm25: a document's term has no posting list");
-    auto& plist = list->second;
-    auto at = std::lower_bound(plist.begin(), plist.end(), slot,
-                               [](const Posting& p, uint32_t s) { return p.slot < s; });
-    LUMORA_CHECK(at != plist.end() && at->slot == slot, "bm25: a document's posting is missing");
-    plist.erase(at);
-    if (plist.empty()) postings_.erase(list);
+  auto keys = terms_->of(slot);
+  LUMORA_CHECK(!keys.empty(), "bm25: an indexed slot has no term list");
+  for (uint64_t key : keys) {
+    LUMORA_CHECK(postings_.erase(key, slot), "bm25: a document's posting is missing");
   }
-  terms_.erase(terms);
-  auto length = lengths_.find(slot);
-  LUMORA_CHECK(length != lengths_.end(), "bm25: an indexed slot has no length");
-  total_length_ -= std::min<uint64_t>(total_length_, length->second);
-  lengths_.erase(length);
+  terms_->overlay.erase(slot);  // the base entry is ignored once the length is 0
+  total_length_ -= std::min<uint64_t>(total_length_, lengths_[slot]);
+  lengths_[slot] = 0;
+  --document_count_;
   dirty_ = true;
 }
 
 void Bm25Index::clear() {
-  if (postings_.empty() && lengths_.empty() && total_length_ == 0) return;
-  postings_ = {};
+  if (postings_.empty() && document_count_ == 0 && total_length_ == 0) return;
+  postings_.clear();
   lengths_ = {};
-  terms_ = {};
-  terms_built_ = false;
+  terms_.reset();
+  document_count_ = 0;
   total_length_ = 0;
   dirty_ = true;
 }
 
 void Bm25Index::renumber(std::span<const uint32_t> old_slot_of_new) {
-  std::unordered_map<uint32_t, uint32_t> new_of_old;
-  new_of_old.reserve(old_slot_of_new.size());
+  // Only indexed slots matter; a slot beyond the lengths has no postings.
+  constexpr uint32_t kDropped = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> new_of_old(lengths_.size(), kDropped);
   for (size_t n = 0; n < old_slot_of_new.size(); ++n) {
-    bool fresh = new_of_old.emplace(old_slot_of_new[n], static_cast<uint32_t>(n)).second;
-    LUMORA_CHECK(fresh, "bm25 renumber: an old slot is mapped twice");
+    uint32_t old = old_slot_of_new[n];
+    if (old >= new_of_old.size()) continue;
+    LUMORA_CHECK(new_of_old[old] == kDropped, "bm25 renumber: an old slot is mapped twice");
+    new_of_old[old] = static_cast<uint32_t>(n);
   }
-  if (lengths_.empty() && postings_.empty()) return;
+  if (document_count_ == 0 && postings_.empty()) return;
 
-  for (auto it = postings_.begin(); it != postings_.end();) {
-    auto& list = it->second;
+  postings_.rewrite_lists([&](std::span<Posting> list) {
     size_t kept = 0;
-    for (const auto& p : list) {
-      auto to = new_of_old.find(p.slot);
-      if (to != new_of_old.end()) list[kept++] = Posting{to->second, p.tf, p.length};
+    for (const Posting& p : list) {
+      uint32_t to = new_of_old[p.slot];
+      if (to != kDropped) list[kept++] = Posting{to, p.tf};
     }
-    list.resize(kept);
     // Compaction keeps the slots' order, so this is normally sorted already.
     auto by_slot = [](const Posting& a, const Posting& b) { return a.slot < b.slot; };
-    if (!std::is_sorted(list.begin(), list.end(), by_slot)) std::sort(list.begin(), list.end(), by_slot);
-    it = list.empty() ? postings_.erase(it) : std::next(it);
-  }
-  LengthMap lengths;
-  std::unordered_map<uint32_t, std::vector<uint64_t>> terms;
-  lengths.reserve(lengths_.size());
-  if (terms_built_) terms.reserve(terms_.size());
-  uint64_t total = 0;
-  for (const auto& [slot, length] : lengths_) {
-    auto to = new_of_old.find(slot);
-    if (to == new_of_old.end()) continue;
-    lengths.emplace(to->second, length);
-    if (terms_built_) terms.emplace(to->second, std::move(terms_.at(slot)));
-    total += length;
+    if (!std::is_sorted(list.begin(), list.begin() + kept, by_slot)) {
+      std::sort(list.begin(), list.begin() + kept, by_slot);
+    }
+    return kept;
+  });
+  std::vector<uint32_t> lengths(old_slot_of_new.size(), 0);
+  uint64_t documents = 0, total = 0;
+  for (size_t n = 0; n < old_slot_of_new.size(); ++n) {
+    uint32_t old = old_slot_of_new[n];
+    if (old >= lengths_.size() || lengths_[old] == 0) continue;
+    lengths[n] = lengths_[old];
+    ++documents;
+    total += lengths_[old];
   }
   lengths_ = std::move(lengths);
-  terms_ = std::move(terms);
+  document_count_ = documents;
   total_length_ = total;
+  // Rebuilt from the renumbered postings when a removal next needs them.
+  terms_.reset();
   dirty_ = true;
 }
 
@@ -243,21 +278,16 @@ Status Bm25Index::flush() {
   return {};
 }
 
-const std::vector<Posting>* Bm25Index::postings_of(uint64_t key) const {
-  auto it = postings_.find(key);
-  return it == postings_.end() ? nullptr : &it->second;
-}
-
 std::optional<uint32_t> Bm25Index::length_of(uint32_t slot) const {
-  auto it = lengths_.find(slot);
-  if (it == lengths_.end()) return std::nullopt;
-  return it->second;
+  if (slot >= lengths_.size() || lengths_[slot] == 0) return std::nullopt;
+  return lengths_[slot];
 }
 
-const std::vector<uint64_t>* Bm25Index::terms_of(uint32_t slot) const {
+std::optional<std::vector<uint64_t>> Bm25Index::terms_of(uint32_t slot) const {
+  if (!length_of(slot)) return std::nullopt;
   ensure_term_lists();
-  auto it = terms_.find(slot);
-  return it == terms_.end() ? nullptr : &it->second;
+  auto keys = terms_->of(slot);
+  return std::vector<uint64_t>(keys.begin(), keys.end());
 }
 
 }  // namespace lumora

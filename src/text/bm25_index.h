@@ -1,18 +1,25 @@
 // The BM25 full-text index over documents, keyed by slot.
 //
-// In memory: posting lists per term key (sorted by slot, so insertion and
-// removal use binary search), each document's length in terms, the total
-// length, and per document the list of its distinct term keys. That last
-// list is not persisted; it is rebuilt from the postings at load and lets a
-// removal visit only the removed document's own posting lists instead of the
-// whole vocabulary, which would make updates quadratic.
+// In memory: the posting lists per term key (Bm25Postings: one arena, sorted
+// by slot, so insertion and removal use binary search), each document's
+// length in terms in an array indexed by slot, the document count and the
+// total length, and, once a removal needs it, per document the list of its
+// distinct term keys. That last list is not persisted; it is built from the
+// postings on the first removal and lets a removal visit only the removed
+// document's own posting lists instead of the whole vocabulary, which would
+// make updates quadratic.
 //
 // Invariants (checked where cheap, relied on everywhere):
-//  - a slot has a length entry iff it has a term list iff it has >= 1
-//    posting; its length is the sum of its frequencies; its term list holds
-//    exactly the keys whose posting list contains it, ascending;
-//  - every posting carries its slot's length;
-//  - no posting list is empty; total_length is the sum of the lengths.
+//  - a slot has a length (lengths_[slot] >= 1) iff it has >= 1 posting; its
+//    length is the sum of its frequencies; once the term lists exist, an
+//    indexed slot's list holds exactly the keys whose posting list contains
+//    it, ascending;
+//  - no posting list is empty; document_count_ is the number of slots with
+//    a length and total_length_ the sum of the lengths.
+//
+// Search reads a posting's document length from lengths_ (one read per
+// matching slot, not per posting): a copy in every posting would make the
+// postings half as large again for no measurable gain in search time.
 //
 // Concurrency: mutations need exclusive access (the database write lock);
 // search_text and the accessors only read and may run on several threads at
@@ -29,6 +36,7 @@
 
 #include "text/analyzer.h"
 #include "text/bm25_file.h"
+#include "text/bm25_postings.h"
 #include "util/analyzer_config.h"
 #include "util/error.h"
 
@@ -119,44 +127,60 @@ class Bm25Index {
   // The file's bytes as flush would write them.
   std::string encode() const;
 
-  uint64_t document_count() const { return lengths_.size(); }
+  uint64_t document_count() const { return document_count_; }
   uint64_t total_length() const { return total_length_; }
-  uint64_t term_count() const { return postings_.size(); }
+  uint64_t term_count() const { return postings_.term_count(); }
   bool dirty() const { return dirty_; }
   const std::string& path() const { return path_; }
   const AnalyzerConfig& config() const { return analyzer_.config(); }
   const Analyzer& analyzer() const { return analyzer_; }
 
   // Read access for checks and statistics.
-  const std::vector<Posting>* postings_of(uint64_t key) const;
+  std::span<const Posting> postings_of(uint64_t key) const { return postings_.find(key); }
   std::optional<uint32_t> length_of(uint32_t slot) const;
-  const PostingMap& postings() const { return postings_; }
-  const LengthMap& lengths() const { return lengths_; }
-  // The slot's distinct term keys, ascending; null when not indexed. The
-  // first call may build every slot's list: not for concurrent readers.
-  const std::vector<uint64_t>* terms_of(uint32_t slot) const;
+  // Every term with its postings (for (auto [key, list] : postings())).
+  const Bm25Postings& postings() const { return postings_; }
+  // Slot -> length, 0 for a slot that is not indexed; may be shorter than
+  // the slots in use.
+  std::span<const uint32_t> lengths() const { return lengths_; }
+  // The slot's distinct term keys, ascending; nullopt when not indexed.
+  // The first call may build every slot's list: not for concurrent readers.
+  std::optional<std::vector<uint64_t>> terms_of(uint32_t slot) const;
 
  private:
   Bm25Index(std::string path, Analyzer analyzer)
       : path_(std::move(path)), analyzer_(std::move(analyzer)) {}
 
+  // Per slot, its distinct term keys, ascending: what a removal must take
+  // out of the postings. Built in one pass over the postings when first
+  // needed (a bulk load or an open never needs it: it costs about as much
+  // memory as the postings and most of an open's time), then kept: the
+  // base is one key array with an offset per slot; documents added since
+  // live in the overlay, folded into the base once it grows large.
+  struct TermLists {
+    std::vector<uint64_t> start;  // slot -> first key in keys; size slots + 1
+    std::vector<uint64_t> keys;
+    std::unordered_map<uint32_t, std::vector<uint64_t>> overlay;
+
+    // Keys of an indexed slot (null when the slot has none recorded).
+    std::span<const uint64_t> of(uint32_t slot) const;
+  };
+
   // Inserts an analysed document for a slot that is not indexed.
   void insert_keys(uint32_t slot, std::vector<uint64_t>& keys);
   // Builds terms_ from the postings when it is not kept yet.
   void ensure_term_lists() const;
+  // Moves the overlay into the base when it has grown past a fraction of it.
+  void fold_term_lists();
 
   std::string path_;
   Analyzer analyzer_;
-  PostingMap postings_;
-  LengthMap lengths_;
-  // Slot -> its distinct keys, ascending: what a removal must take out of
-  // the postings. Built from the postings on the first removal (or
-  // terms_of) and kept from then on; until then (a bulk load, an open) it
-  // is absent, as it would cost about as much memory as the postings
-  // themselves and most of the open's time. Mutable for that lazy build
-  // only, which happens under the write lock or in single-threaded use.
-  mutable std::unordered_map<uint32_t, std::vector<uint64_t>> terms_;
-  mutable bool terms_built_ = false;
+  Bm25Postings postings_;
+  std::vector<uint32_t> lengths_;
+  uint64_t document_count_ = 0;
+  // Mutable for the lazy build only, which happens under the write lock or
+  // in single-threaded use.
+  mutable std::optional<TermLists> terms_;
   uint64_t total_length_ = 0;
   bool dirty_ = false;
 };

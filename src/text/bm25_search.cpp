@@ -10,8 +10,8 @@
 // The lists are merged document at a time (a heap of cursors ordered by slot,
 // then term) instead of filling a score map term by term: every slot's
 // contributions are still summed in ascending key order, so the sums are
-// bit-identical, and no map is built. A slot's length travels with each of
-// its postings.
+// bit-identical, and no map is built. A slot's length is read once per
+// slot from the slot-indexed lengths.
 #include <algorithm>
 #include <cmath>
 #include <queue>
@@ -90,24 +90,24 @@ class AllowedSlots {
 
 std::vector<TextHit> Bm25Index::search_text(std::string_view query, size_t k,
                                             std::optional<std::span<const uint32_t>> allowed) const {
-  if (k == 0 || lengths_.empty()) return {};
+  if (k == 0 || document_count_ == 0) return {};
   std::vector<uint64_t> keys = analyzer_.analyze(query);
   // A term counts once however often the query repeats it.
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 
-  const float n = static_cast<float>(lengths_.size());
+  const float n = static_cast<float>(document_count_);
   const float avgdl = std::max(static_cast<float>(total_length_) / n, 1.0f);
   constexpr float kK1Plus1 = kK1 + 1.0f;
   constexpr float kOneMinusB = 1.0f - kB;
 
   std::vector<Term> terms;
   for (uint64_t key : keys) {
-    auto it = postings_.find(key);
-    if (it == postings_.end()) continue;
-    const float df = static_cast<float>(it->second.size());
+    auto list = postings_.find(key);
+    if (list.empty()) continue;
+    const float df = static_cast<float>(list.size());
     const float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
-    terms.push_back(Term{idf, it->second.data(), it->second.data() + it->second.size()});
+    terms.push_back(Term{idf, list.data(), list.data() + list.size()});
   }
   if (terms.empty()) return {};
 
@@ -121,7 +121,7 @@ std::vector<TextHit> Bm25Index::search_text(std::string_view query, size_t k,
     const bool counted = filter.contains(slot);
     float norm = 0.0f;
     if (counted) {
-      const float dl = static_cast<float>(terms[cursors.top().term].next->length);
+      const float dl = static_cast<float>(lengths_[slot]);
       norm = kK1 * (kOneMinusB + kB * dl / avgdl);
     }
     float score = 0.0f;

@@ -60,7 +60,7 @@ TEST(Bm25File, FlushThenOpenRestoresIndex) {
   EXPECT_EQ(read.total_length(), written.total_length());
   for (uint32_t slot : {2u, 4u, 9u}) {
     EXPECT_EQ(read.length_of(slot), written.length_of(slot));
-    ASSERT_NE(read.terms_of(slot), nullptr);
+    ASSERT_NE(read.terms_of(slot), std::nullopt);
     EXPECT_EQ(*read.terms_of(slot), *written.terms_of(slot));  // rebuilt from the postings
   }
   EXPECT_EQ(read.search_text("running shoes", 10), written.search_text("running shoes", 10));
@@ -145,7 +145,7 @@ TEST_P(Bm25ConfigChange, EmptiesIndexWhenDifferent) {
   std::string path = dir.file("bm25.idx");
   Bm25Index source = sample_index(path, c.in_force);
   // Lengths that match the postings, under the stored configuration.
-  LengthMap lengths;
+  std::vector<uint32_t> lengths(10, 0);
   for (uint32_t slot : {2u, 4u, 9u}) lengths[slot] = *source.length_of(slot);
   ASSERT_TRUE(write_file(path, encode_bm25_file(c.stored, source.postings(), lengths,
                                                 source.total_length()))
@@ -251,17 +251,22 @@ std::vector<DamageCase> damage_cases() {
       {"NoTotal", Payload().none_config().u64(0).u64(0).file(), "bm25 idx truncated in total length"},
       {"PostingWithoutLength", Payload().none_config().u64(1).u64(7).u64(1).u32(3).u32(2).u64(0).u64(0).file(),
        "bm25 idx slot 3 has postings but no length"},
-      // Past the largest slot with a length (the slot-indexed check must
-      // not read beyond its table), and slots so far apart that the check
-      // goes through hash maps instead.
+      // Past the largest slot with a length: the check must not read
+      // beyond the slot-indexed lengths.
       {"PostingBeyondEveryLength", Payload().none_config().u64(1).u64(7).u64(1).u32(9).u32(2).u64(1).u32(3).u32(2).u64(2).file(),
        "bm25 idx slot 9 has postings but no length"},
-      {"FarSlotsPostingWithoutLength",
+      // Lengths are kept by slot: a slot number far beyond the documents
+      // (a damaged one) would allocate gigabytes, so it is refused; the
+      // bound is 2^20 + 64 slots per document.
+      {"FarSlot",
        Payload().none_config().u64(1).u64(7).u64(1).u32(3).u32(2).u64(1).u32(4000000000u).u32(2).u64(2).file(),
-       "bm25 idx slot 3 has postings but no length"},
-      {"FarSlotsLengthNotSumOfFrequencies",
-       Payload().none_config().u64(1).u64(7).u64(1).u32(4000000000u).u32(2).u64(1).u32(4000000000u).u32(5).u64(5).file(),
-       "bm25 idx slot 4000000000 has length 5 but 2 postings"},
+       "bm25 idx slot 4000000000 lies far beyond its 1 documents"},
+      {"SlotJustPastSpan",
+       Payload().none_config().u64(1).u64(7).u64(1).u32(1048640).u32(2).u64(1).u32(1048640).u32(2).u64(2).file(),
+       "bm25 idx slot 1048640 lies far beyond its 1 documents"},
+      {"PostingsExceedLength",
+       Payload().none_config().u64(1).u64(7).u64(1).u32(3).u32(5).u64(1).u32(3).u32(2).u64(2).file(),
+       "bm25 idx slot 3 has length 2 but more postings"},
       {"LengthNotSumOfFrequencies",
        Payload().none_config().u64(1).u64(7).u64(1).u32(3).u32(2).u64(1).u32(3).u32(5).u64(5).file(),
        "bm25 idx slot 3 has length 5 but 2 postings"},
@@ -273,10 +278,15 @@ std::vector<DamageCase> damage_cases() {
 }
 
 TEST(Bm25Damage, ValidBaseDecodes) {
-  auto decoded = decode_bm25_file(
-      Payload().none_config().u64(1).u64(7).u64(1).u32(3).u32(2).u64(1).u32(3).u32(2).u64(2).file());
-  ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
-  EXPECT_EQ(decoded->total_length, 2u);
+  // The last slot within the span of one document is still accepted.
+  for (uint32_t slot : {3u, 1048639u}) {
+    auto decoded = decode_bm25_file(
+        Payload().none_config().u64(1).u64(7).u64(1).u32(slot).u32(2).u64(1).u32(slot).u32(2).u64(2).file());
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+    EXPECT_EQ(decoded->total_length, 2u);
+    EXPECT_EQ(decoded->document_count, 1u);
+    EXPECT_EQ(decoded->postings.find(7).size(), 1u);
+  }
 }
 
 TEST(Bm25Damage, EveryDamageIsDiscardedWithItsReason) {

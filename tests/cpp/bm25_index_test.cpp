@@ -39,8 +39,8 @@ void expect_same_contents(const Bm25Index& a, const Bm25Index& b) {
   for (const auto& [key, list] : a.postings()) {
     for (const auto& p : list) {
       EXPECT_EQ(a.length_of(p.slot), b.length_of(p.slot)) << p.slot;
-      ASSERT_NE(a.terms_of(p.slot), nullptr);
-      ASSERT_NE(b.terms_of(p.slot), nullptr);
+      ASSERT_NE(a.terms_of(p.slot), std::nullopt);
+      ASSERT_NE(b.terms_of(p.slot), std::nullopt);
       EXPECT_EQ(*a.terms_of(p.slot), *b.terms_of(p.slot));
     }
   }
@@ -57,7 +57,7 @@ void expect_term_lists_consistent(const Bm25Index& index) {
   EXPECT_EQ(from_postings.size(), index.document_count());
   for (auto& [slot, keys] : from_postings) {
     std::sort(keys.begin(), keys.end());
-    ASSERT_NE(index.terms_of(slot), nullptr) << slot;
+    ASSERT_NE(index.terms_of(slot), std::nullopt) << slot;
     EXPECT_EQ(*index.terms_of(slot), keys) << slot;
     total += index.length_of(slot).value_or(0);
   }
@@ -177,11 +177,13 @@ std::string random_document(std::mt19937& rng) {
   return text;
 }
 
-Bm25Index index_of(const std::map<uint32_t, std::string>& docs) {
-  Bm25Index index = make_index("english");
+Bm25Index index_of_language(const std::map<uint32_t, std::string>& docs, const std::string& language) {
+  Bm25Index index = make_index(language);
   for (const auto& [slot, text] : docs) index.add_document(slot, text);
   return index;
 }
+
+Bm25Index index_of(const std::map<uint32_t, std::string>& docs) { return index_of_language(docs, "english"); }
 
 // Removal touches only the document's own posting lists; after any mix of
 // adds, replacements and removals the index must equal one built from the
@@ -211,6 +213,105 @@ TEST(Bm25Index, UpdatesMatchRebuildWithoutRemovedDocuments) {
   EXPECT_EQ(index.document_count(), 0u);
   EXPECT_EQ(index.term_count(), 0u);
   EXPECT_EQ(index.total_length(), 0u);
+}
+
+// Postings as the analyzer makes them from the documents: key -> slot -> tf.
+std::map<uint64_t, std::map<uint32_t, uint32_t>> model_postings(const Bm25Index& index,
+                                                                const std::map<uint32_t, std::string>& docs) {
+  std::map<uint64_t, std::map<uint32_t, uint32_t>> model;
+  for (const auto& [slot, text] : docs) {
+    for (uint64_t key : index.analyzer().analyze(text)) ++model[key][slot];
+  }
+  return model;
+}
+
+void expect_postings_match(const Bm25Index& index, const std::map<uint32_t, std::string>& docs) {
+  auto model = model_postings(index, docs);
+  ASSERT_EQ(index.term_count(), model.size());
+  for (const auto& [key, slots] : model) {
+    auto list = index.postings_of(key);
+    ASSERT_EQ(list.size(), slots.size()) << key;
+    size_t i = 0;
+    for (const auto& [slot, tf] : slots) {
+      EXPECT_EQ(list[i].slot, slot);
+      EXPECT_EQ(list[i].tf, tf);
+      ++i;
+    }
+  }
+}
+
+// Many terms of one posting (as in "item 123456") beside a few long lists,
+// under a long mix of new documents, replacements, removals, a slot removed
+// and re-added, a reload from the encoded file and renumbering: the flat
+// layout (lists moving, the arena compacting, per-slot term lists kept in an
+// overlay and folded back) must stay equal to the plain model, and search
+// equal to an index built afresh, score for score.
+TEST(Bm25Index, LongChurnMatchesPlainModel) {
+  std::mt19937 rng(23);
+  auto text_of = [&rng] {
+    std::string text = "item " + std::to_string(rng() % 200000);
+    for (int w = static_cast<int>(rng() % 4); w > 0; --w) text += " common" + std::to_string(rng() % 6);
+    if (rng() % 3 == 0) text += " rare" + std::to_string(rng() % 3000);
+    return text;
+  };
+  std::map<uint32_t, std::string> docs;
+  Bm25Index index = make_index();
+  auto check = [&] {
+    expect_postings_match(index, docs);
+    expect_term_lists_consistent(index);
+    Bm25Index fresh = index_of_language(docs, "none");
+    EXPECT_EQ(index.document_count(), fresh.document_count());
+    EXPECT_EQ(index.total_length(), fresh.total_length());
+    for (const char* q : {"item common1", "common0 common5", "rare7 common2 item", "item"}) {
+      EXPECT_EQ(index.search_text(q, 25), fresh.search_text(q, 25)) << q;
+    }
+  };
+  for (int round = 0; round < 4; ++round) {
+    for (int step = 0; step < 12000; ++step) {
+      uint32_t slot = rng() % 9000;
+      switch (rng() % 8) {
+        case 0:
+        case 1:
+          index.remove_document(slot);
+          docs.erase(slot);
+          break;
+        case 2: {  // removed and at once re-added under the same slot
+          index.remove_document(slot);
+          std::string text = text_of();
+          index.add_document(slot, text);
+          docs[slot] = text;
+          break;
+        }
+        default: {
+          std::string text = text_of();
+          index.add_document(slot, text);
+          docs[slot] = text;
+        }
+      }
+    }
+    check();
+    if (round == 1) {
+      // Loaded lists are exactly sized: the next additions move them.
+      std::string file = index.encode();
+      auto loaded = Bm25Index::load("unused/bm25.idx", file, index.config());
+      ASSERT_TRUE(loaded.has_value());
+      index = std::move(*loaded);
+      check();
+    }
+    if (round == 2) {
+      // Compaction packs the documents from 0 and drops the rest.
+      std::vector<uint32_t> old_of_new;
+      std::map<uint32_t, std::string> packed;
+      for (const auto& [slot, text] : docs) {
+        if (rng() % 10 == 0) continue;
+        packed[static_cast<uint32_t>(old_of_new.size())] = text;
+        old_of_new.push_back(slot);
+      }
+      index.renumber(old_of_new);
+      docs = std::move(packed);
+      check();
+    }
+  }
 }
 
 TEST(Bm25Index, AddDocumentsEqualsOneByOne) {
@@ -271,7 +372,7 @@ TEST(Bm25Index, ClearEmptiesAndMarksDirtyOnlyWhenNeeded) {
   EXPECT_TRUE(index.dirty());
   EXPECT_EQ(index.document_count(), 0u);
   EXPECT_EQ(index.term_count(), 0u);
-  EXPECT_EQ(index.terms_of(3), nullptr);
+  EXPECT_EQ(index.terms_of(3), std::nullopt);
   index.add_document(3, "x");  // no stale state left behind
   EXPECT_EQ(index.total_length(), 1u);
 }

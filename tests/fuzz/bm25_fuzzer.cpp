@@ -1,6 +1,4 @@
 // bm25.idx: the decoder, and an index loaded from what it accepts.
-#include <algorithm>
-
 #include "fuzz_support.h"
 #include "text/bm25_file.h"
 #include "text/bm25_index.h"
@@ -20,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto redecoded = decode_bm25_file(again);
   FUZZ_REQUIRE(redecoded.has_value());
   FUZZ_REQUIRE(redecoded->config == decoded->config && redecoded->postings == decoded->postings &&
-               redecoded->lengths == decoded->lengths && redecoded->total_length == decoded->total_length);
+               redecoded->lengths == decoded->lengths && redecoded->document_count == decoded->document_count &&
+               redecoded->total_length == decoded->total_length);
 
   // Loaded for the settings it records (when their language exists), the
   // index takes it whole and stays usable: search, removal, renumbering.
@@ -28,12 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!validate_language(config.language)) return 0;
   auto index = Bm25Index::load("/nonexistent/bm25.idx", bytes, config);
   FUZZ_REQUIRE(index.has_value());
-  FUZZ_REQUIRE(index->document_count() == decoded->lengths.size());
-  FUZZ_REQUIRE(index->term_count() == decoded->postings.size());
+  FUZZ_REQUIRE(index->document_count() == decoded->document_count);
+  FUZZ_REQUIRE(index->term_count() == decoded->postings.term_count());
   FUZZ_REQUIRE(!index->dirty());
   std::vector<uint32_t> slots;
-  for (const auto& [slot, length] : decoded->lengths) slots.push_back(slot);
-  std::sort(slots.begin(), slots.end());
+  for (uint32_t slot = 0; slot < decoded->lengths.size(); ++slot) {
+    if (decoded->lengths[slot] != 0) slots.push_back(slot);
+  }
   auto hits = index->search_text("a b 1", 5);
   FUZZ_REQUIRE(hits.size() <= 5);
   // Every other slot survives a compaction; the first one is then removed.
@@ -45,8 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     index->remove_document(0);
     FUZZ_REQUIRE(index->document_count() == kept.size() - 1);
   }
-  uint64_t total = 0;
-  for (const auto& [slot, length] : index->lengths()) total += length;
-  FUZZ_REQUIRE(total == index->total_length());
+  uint64_t total = 0, documents = 0;
+  for (uint32_t length : index->lengths()) {
+    total += length;
+    documents += length != 0;
+  }
+  FUZZ_REQUIRE(total == index->total_length() && documents == index->document_count());
   return 0;
 }
