@@ -36,27 +36,31 @@ std::optional<uint32_t> slot_without_document(const Bm25Index& index, const Meta
 
 }  // namespace
 
-Status TextComponent::settle_analyzer(ComponentContext& ctx) {
+Status TextComponent::load_files(ComponentContext& ctx) {
+  // The manifest is only read here: other components load their files at
+  // the same time, so writing it back waits for load.
   AnalyzerConfig effective = ctx.requested_analyzer ? *ctx.requested_analyzer
                              : ctx.manifest.analyzer ? *ctx.manifest.analyzer
                                                      : AnalyzerConfig{};
   if (auto st = validate_language(effective.language); !st) return st;
   analyzer_ = effective;
-  if (ctx.manifest.analyzer != effective) {
-    // A database created before the analyzer existed gets the default
-    // written on its first open.
-    ctx.manifest.analyzer = effective;
-    return ctx.write_manifest();
-  }
+  open_report_ = Bm25OpenReport{};
+  auto index = Bm25Index::open(join_path(ctx.dir, files::kBm25), analyzer_, &open_report_);
+  if (!index) return std::unexpected(index.error());
+  index_ = std::move(*index);
   return {};
 }
 
 Status TextComponent::load(ComponentContext& ctx) {
-  if (auto st = settle_analyzer(ctx); !st) return st;
-  Bm25OpenReport report;
-  auto index = Bm25Index::open(join_path(ctx.dir, files::kBm25), analyzer_, &report);
-  if (!index) return std::unexpected(index.error());
-  index_ = std::move(*index);
+  if (ctx.manifest.analyzer != analyzer_) {
+    // A database created before the analyzer existed gets the default
+    // written on its first open.
+    ctx.manifest.analyzer = analyzer_;
+    if (auto st = ctx.write_manifest(); !st) return st;
+  }
+  // Reported here rather than while the files load, so that warnings come
+  // in the components' order whatever the threads did.
+  const Bm25OpenReport report = open_report_;
   if (report.discarded) {
     print_diagnostic(strfmt("WARNING: {}; the text index is rebuilt from the stored documents.\n", *report.discarded));
   } else if (report.config_changed) {

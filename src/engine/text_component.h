@@ -2,7 +2,8 @@
 //
 // At open it settles the analyzer configuration (the one given to open, else
 // the stored one, else the default, written back into the manifest when it
-// differs) and loads bm25.idx for it. The file holds the index as of the
+// differs) and loads bm25.idx for it, beside the other components' files;
+// the checks against the stored documents wait for load. The file holds the index as of the
 // last flush; what happened since is in the logs:
 //   - wal.log: writes and deletions, replayed through apply_replayed and
 //     on_delete;
@@ -45,6 +46,7 @@ class TextComponent final : public SlotComponent {
 
   std::string_view name() const override { return "bm25"; }
 
+  Status load_files(ComponentContext& ctx) override;
   Status load(ComponentContext& ctx) override;
   Status clear() override;
   Status apply_writes(std::span<const SlotWrite> writes) override;
@@ -68,7 +70,6 @@ class TextComponent final : public SlotComponent {
   const Bm25Index* index() const { return index_ ? &*index_ : nullptr; }
 
  private:
-  Status settle_analyzer(ComponentContext& ctx);
   // Indexes the store's current document of each slot, or drops the slot
   // when it has none (or an empty one).
   void index_from_store(std::vector<uint32_t> slots);
@@ -76,6 +77,8 @@ class TextComponent final : public SlotComponent {
   const MetadataComponent& metadata_;
   AnalyzerConfig analyzer_;
   std::optional<Bm25Index> index_;
+  // What load_files found in bm25.idx, reported by load.
+  Bm25OpenReport open_report_;
   // Between prepare_renumber and renumbered: new slot i is old slot [i].
   std::vector<uint32_t> renumbering_;
 };
