@@ -105,6 +105,7 @@ TEST(MetadataIndex, EqualityIsTypedAndRangeIsNumeric) {
   index.add(4, J(R"({"p": 2, "q": [1], "r": {"s": 1}})"));
   index.add(1, J(R"({"p": 2.0, "q": "x"})"));
   index.add(9, J(R"({"p": "2"})"));
+  index.commit();
   const std::string two[] = {"n:2"};
   const std::string two_float[] = {"n:2.0"};
   EXPECT_EQ(index.equal_any("p", two), SlotList{4});
@@ -117,9 +118,11 @@ TEST(MetadataIndex, EqualityIsTypedAndRangeIsNumeric) {
   EXPECT_EQ(index.equality_entries(), 4u);  // p x3, q once
   EXPECT_EQ(index.range_entries(), 2u);
   index.remove(4, J(R"({"p": 2, "q": [1], "r": {"s": 1}})"));
-  EXPECT_EQ(index.equal("p", "n:2"), nullptr);
+  index.commit();
+  EXPECT_TRUE(index.equal("p", "n:2").empty());
   EXPECT_FALSE(index.has_range_property("q"));
   index.remove(1, J(R"({"p": 2.0, "q": "x"})"));
+  index.commit();
   EXPECT_FALSE(index.has_range_property("p"));
   EXPECT_FALSE(index.has_equality_property("q"));
 }
@@ -129,6 +132,7 @@ MetadataIndex sample_index() {
   index.add(3, J(R"({"a": 1, "b": "x", "c": null})"));
   index.add(0, J(R"({"a": 1.5, "b": "y", "d": true})"));
   index.add(7, J(R"({"a": 1, "b": "x"})"));
+  index.commit();
   return index;
 }
 
@@ -538,9 +542,7 @@ TEST_F(MetadataStoreTest, LogReplaysChangesAfterACrash) {
   EXPECT_FALSE(back.dirty());
   EXPECT_TRUE(back.index() == rebuilt_index(back));
   EXPECT_EQ(back.bytes_estimate(), expected_estimate(back));
-  const SlotList* tens = back.index().equal("a", "n:10");
-  ASSERT_NE(tens, nullptr);
-  EXPECT_EQ(*tens, (SlotList{1, 3}));
+  EXPECT_EQ(back.index().equal("a", "n:10"), (SlotList{1, 3}));
   // A flush folds the log into the snapshots.
   ASSERT_TRUE(back.set(5, J(R"({"z": true})"), std::nullopt).has_value());
   ASSERT_TRUE(back.flush().has_value());
@@ -636,7 +638,7 @@ TEST_F(MetadataStoreTest, UnusableIndexFileIsRebuiltQuietly) {
     ASSERT_TRUE(write_file(file("metadata.idx"), bytes).has_value());
     MetadataStore store = load_ok(bin());
     ASSERT_TRUE(store.index() == rebuilt_index(store));
-    EXPECT_EQ(store.index().equal("k", "n:1")->size(), 7u);
+    EXPECT_EQ(store.index().equal("k", "n:1").size(), 7u);
     // The next flush replaces the file with a good one.
     ASSERT_TRUE(store.set(0, J(R"({"k": 0})"), std::nullopt).has_value());
     ASSERT_TRUE(store.flush().has_value());
