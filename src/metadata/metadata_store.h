@@ -174,6 +174,9 @@ class MetadataStore {
   // for kAlways, so a closed database is always one full snapshot.
   enum class SnapshotMode { kAlways, kWhenLogIsLarge };
   static constexpr uint64_t kLogToSnapshotDivisor = 2;
+  // Below these the arena and table are never compacted.
+  static constexpr uint64_t kMinCompactBytes = 1 << 16;
+  static constexpr uint64_t kMinCompactEntries = 1 << 10;
   Status write_snapshot(SnapshotMode mode);
   Status release_log();
   // Whether write_snapshot(kWhenLogIsLarge) would leave the snapshot as is.
@@ -203,6 +206,14 @@ class MetadataStore {
 
   uint64_t entry_count() const { return live_records_; }
   uint64_t bytes_estimate() const { return bytes_estimate_; }
+  // The arena's bytes (live and dead) and the table's entries (live and
+  // vacant); compaction keeps each within about twice the live share.
+  uint64_t arena_bytes() const { return arena_.size(); }
+  uint64_t table_entries() const { return table_.size(); }
+  // Heap bytes held by records and indexes.
+  uint64_t memory_bytes() const {
+    return arena_.capacity() + table_.capacity() * sizeof(Rec) + index_.memory_bytes();
+  }
   bool dirty() const { return dirty_; }
   bool log_not_empty() const { return log_not_empty_; }
   // Whether metadata.wal existed when the store was loaded.
@@ -246,8 +257,6 @@ class MetadataStore {
   // vacant entries outweigh them.
   void maybe_compact();
   void compact();
-  static constexpr uint64_t kMinCompactBytes = 1 << 16;
-  static constexpr uint64_t kMinCompactEntries = 1 << 10;
   // The table and arena halves of put and erase: place stores the bytes
   // under slot (replacing its record), vacate removes the slot's record.
   void place(uint32_t slot, std::string_view json, std::optional<std::string_view> document);

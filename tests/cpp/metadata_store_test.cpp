@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -789,6 +790,137 @@ TEST_F(MetadataStoreTest, RandomChangesKeepIndexAndEstimateExact) {
   EXPECT_TRUE(back.index() == store.index());
   EXPECT_EQ(back.bytes_estimate(), store.bytes_estimate());
 }
+
+struct ArenaChurn {
+  const char* name;
+  uint32_t seed;
+  uint32_t slots;
+  int steps;
+  size_t max_doc;   // documents of up to this many bytes
+  int remove_in;    // one change in remove_in removes
+};
+
+class MetadataArenaTest : public testing::TestWithParam<ArenaChurn> {
+ protected:
+  std::string bin() const { return dir_.file("db/metadata.bin"); }
+  TempDir dir_;
+};
+
+// Interleaved sets, overwrites, removals and batches (whose slots fall
+// below the highest one, so the table takes entries in the middle), with a
+// renumbering half way: the store must read back exactly what a plain map
+// holds, its document views must show the bytes last stored, and the arena
+// and table must stay within their compaction bounds.
+TEST_P(MetadataArenaTest, MatchesAPlainMapThroughCompactions) {
+  const ArenaChurn& c = GetParam();
+  std::mt19937 rng(c.seed);
+  auto pick = [&](size_t n) { return static_cast<uint32_t>(rng() % n); };
+  std::map<uint32_t, VectorMetadata> model;
+  MetadataStore store = load_ok(bin());
+
+  auto random_record = [&](uint32_t step) {
+    VectorMetadata rec;
+    if (pick(4) != 0) rec.properties = {{"n", step % 17}, {"s", std::string(pick(40), 'a' + step % 26)}};
+    if (pick(2) != 0) rec.document = std::string(pick(c.max_doc + 1), static_cast<char>('A' + step % 26));
+    return rec;
+  };
+  auto record_in_model = [&](uint32_t slot, const VectorMetadata& rec) {
+    if (rec.empty()) {
+      model.erase(slot);
+    } else {
+      model[slot] = rec;
+    }
+  };
+  auto compare = [&](const char* when) {
+    std::vector<uint32_t> slots;
+    uint64_t live_bytes = 0;
+    for (const auto& [slot, rec] : model) {
+      slots.push_back(slot);
+      live_bytes += rec.properties.dump().size() + (rec.document ? rec.document->size() : 0);
+    }
+    ASSERT_EQ(store.slots(), slots) << when;
+    ASSERT_EQ(store.entry_count(), model.size()) << when;
+    for (uint32_t slot = 0; slot < c.slots; ++slot) {
+      auto it = model.find(slot);
+      auto got = store.record_of(slot);
+      ASSERT_EQ(got.has_value(), it != model.end()) << when << " slot " << slot;
+      if (!got) continue;
+      ASSERT_EQ(got->properties, it->second.properties) << when << " slot " << slot;
+      ASSERT_EQ(got->document, it->second.document) << when << " slot " << slot;
+      auto view = store.document_of(slot);
+      ASSERT_EQ(view.has_value(), it->second.document.has_value());
+      if (view) ASSERT_EQ(*view, *it->second.document);
+    }
+    ASSERT_TRUE(store.index() == rebuilt_index(store)) << when;
+    ASSERT_EQ(store.bytes_estimate(), expected_estimate(store)) << when;
+    // What compaction promises: dead bytes and vacant entries never
+    // outweigh the live ones by more than the minimum.
+    ASSERT_LE(store.arena_bytes(), 2 * live_bytes + MetadataStore::kMinCompactBytes) << when;
+    ASSERT_LE(store.table_entries(), 2 * model.size() + MetadataStore::kMinCompactEntries) << when;
+  };
+
+  for (int step = 0; step < c.steps; ++step) {
+    const uint32_t slot = pick(c.slots);
+    const uint32_t action = pick(static_cast<size_t>(c.remove_in));
+    if (action == 0) {
+      ASSERT_TRUE(store.remove(slot).has_value());
+      model.erase(slot);
+    } else if (action == 1) {
+      std::vector<MetadataChange> batch;
+      for (int i = 0; i < 20; ++i) {
+        const uint32_t s = pick(c.slots);
+        if (pick(4) == 0) {
+          batch.push_back({s, std::nullopt});
+          model.erase(s);
+        } else {
+          VectorMetadata rec = random_record(static_cast<uint32_t>(step + i));
+          record_in_model(s, rec);
+          batch.push_back({s, std::move(rec)});
+        }
+      }
+      ASSERT_TRUE(store.apply(std::move(batch)).has_value());
+    } else {
+      VectorMetadata rec = random_record(static_cast<uint32_t>(step));
+      record_in_model(slot, rec);
+      ASSERT_TRUE(store.set(slot, rec.properties, rec.document).has_value());
+    }
+    if (step == c.steps / 2) {
+      ASSERT_NO_FATAL_FAILURE(compare("before renumbering"));
+      // Every third slot survives, in reverse order, plus slots without a
+      // record and one past the end.
+      std::vector<uint32_t> old_of_new;
+      for (uint32_t s = c.slots + 1; s-- > 0;) {
+        if (s % 3 == 0) old_of_new.push_back(s);
+      }
+      std::map<uint32_t, VectorMetadata> moved;
+      for (size_t i = 0; i < old_of_new.size(); ++i) {
+        if (auto it = model.find(old_of_new[i]); it != model.end()) moved[static_cast<uint32_t>(i)] = it->second;
+      }
+      model = std::move(moved);
+      ASSERT_TRUE(store.renumber(old_of_new).has_value());
+      ASSERT_NO_FATAL_FAILURE(compare("after renumbering"));
+    }
+    if (step % 997 == 0) ASSERT_NO_FATAL_FAILURE(compare("during churn"));
+  }
+  ASSERT_NO_FATAL_FAILURE(compare("at the end"));
+  // The log replayed onto the last flush, then a flushed reload.
+  store = load_ok(bin());
+  ASSERT_NO_FATAL_FAILURE(compare("reloaded from the log"));
+  ASSERT_TRUE(store.flush().has_value());
+  store = load_ok(bin());
+  ASSERT_NO_FATAL_FAILURE(compare("reloaded from the snapshot"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Churn, MetadataArenaTest,
+    testing::Values(
+        // Few slots and large documents: overwrites leave dead bytes fast.
+        ArenaChurn{"overwrites", 11, 60, 4000, 3000, 10},
+        // Many slots, mostly removed: vacant table entries pile up.
+        ArenaChurn{"removals", 12, 6000, 9000, 40, 2},
+        // Small records, a balance of everything.
+        ArenaChurn{"mixed", 13, 800, 6000, 200, 4}),
+    [](const testing::TestParamInfo<ArenaChurn>& info) { return std::string(info.param.name); });
 
 TEST(MetadataText, NestingBeyondStorablePropertiesIsRefused) {
   // As the write-ahead log holds it: the record object, the properties
