@@ -264,7 +264,8 @@ Status Engine::write_batch(WriteMode mode, const BatchRows& rows) {
                                           ? std::span<const float>(units.data() + i * d, d)
                                           : std::span<const float>(rows.vectors.data() + (begin + i) * d, d);
       write_raw(*slot, stored, codes[i]);
-      placed[i] = SlotWrite{*slot, &rows.properties[begin + i], &rows.documents[begin + i]};
+      placed[i] = SlotWrite{*slot, &rows.properties[begin + i], &rows.documents[begin + i],
+                            properties_text_of(entries[i].metadata)};
     }
     // The whole chunk at once: one append to the metadata log. Its failure
     // comes after the chunk took effect in memory and in wal.log, so the

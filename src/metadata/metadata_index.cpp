@@ -273,19 +273,14 @@ std::optional<uint64_t> order_key(const MetaValue& value) {
   return order_key_of(v);
 }
 
-void MetadataIndex::add(uint32_t slot, const MetaValue& properties) {
+void MetadataIndex::stage_record(uint32_t slot, const MetaValue& properties, bool add) {
+  static const MetaValue kNull;
   for (auto it = properties.begin(); it != properties.end(); ++it) {
-    const MetaValue& value = it.value();
-    if (auto key = typed_key(value)) stage(equality_, it.key(), std::move(*key), slot, true);
-    if (auto key = order_key(value)) stage(range_, it.key(), *key, slot, true);
-  }
-}
-
-void MetadataIndex::remove(uint32_t slot, const MetaValue& properties) {
-  for (auto it = properties.begin(); it != properties.end(); ++it) {
-    const MetaValue& value = it.value();
-    if (auto key = typed_key(value)) stage(equality_, it.key(), std::move(*key), slot, false);
-    if (auto key = order_key(value)) stage(range_, it.key(), *key, slot, false);
+    // A non-finite number is stored as null (JSON has no other form for
+    // it), so it is indexed as the null the record reads back with.
+    const MetaValue& value = it.value().is_number_float() && !std::isfinite(it.value().get<double>()) ? kNull : it.value();
+    if (auto key = typed_key(value)) stage(equality_, it.key(), std::move(*key), slot, add);
+    if (auto key = order_key(value)) stage(range_, it.key(), *key, slot, add);
   }
 }
 

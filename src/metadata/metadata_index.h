@@ -88,8 +88,8 @@ class MetadataIndex {
   // Stage the index entries of one record's properties (an object) to be
   // added or removed; commit() makes staged changes visible to readers.
   // remove must be given the properties the slot was added with.
-  void add(uint32_t slot, const MetaValue& properties);
-  void remove(uint32_t slot, const MetaValue& properties);
+  void add(uint32_t slot, const MetaValue& properties) { stage_record(slot, properties, true); }
+  void remove(uint32_t slot, const MetaValue& properties) { stage_record(slot, properties, false); }
   void commit();
   void clear();
 
@@ -183,6 +183,8 @@ class MetadataIndex {
   };
 
  private:
+  void stage_record(uint32_t slot, const MetaValue& properties, bool add);
+
   using EqualityColumn = Column<TypedKeys>;
   using RangeColumn = Column<OrderKeys>;
 

@@ -486,27 +486,46 @@ Status MetadataStore::apply_replayed(std::vector<MetadataChange> changes) {
 Status MetadataStore::apply_changes(std::vector<MetadataChange>& changes, bool write_log) {
   // Everything is checked and serialised before the first change is made.
   std::vector<std::string> texts(changes.size());
+  std::vector<SerialisedChange> checked(changes.size());
   for (size_t i = 0; i < changes.size(); ++i) {
     auto& record = changes[i].record;
+    checked[i].slot = changes[i].slot;
     if (!record) continue;
     if (!record->properties.is_object()) return fail("metadata properties must be a JSON object");
     // Empty properties without a document are not written to any file, so
     // holding them as a record would not survive a flush.
-    if (record->empty()) {
-      record.reset();
-      continue;
-    }
+    if (record->empty()) continue;
     if (auto st = check_value<true>(record->properties, 0); !st) return st;
     if (auto st = check_document(record->document); !st) return st;
     texts[i] = dump_compact(record->properties);
-    if (texts[i].size() > kMaxFieldBytes) return fail("metadata properties serialise to 4 GiB or more");
+    checked[i].properties = &record->properties;
+    checked[i].document = &record->document;
+    checked[i].properties_json = texts[i];
+  }
+  return commit_changes(checked, write_log);
+}
+
+Status MetadataStore::apply_serialised(std::span<const SerialisedChange> changes) {
+  return commit_changes(changes, true);
+}
+
+Status MetadataStore::commit_changes(std::span<const SerialisedChange> changes, bool write_log) {
+  // An empty record (no properties, no document) is a removal: it would not
+  // survive a flush.
+  auto stores = [](const SerialisedChange& c) {
+    return c.properties != nullptr && (c.properties_json != "{}" || c.document->has_value());
+  };
+  for (const auto& change : changes) {
+    if (stores(change) && change.properties_json.size() > kMaxFieldBytes) {
+      return fail("metadata properties serialise to 4 GiB or more");
+    }
   }
   // Slots new to the table below its highest one get their entries in one
   // pass, so a batch of them costs one move of the table, not one each.
   std::vector<uint32_t> fresh;
   const uint32_t highest = table_.empty() ? 0 : table_.back().slot;
   for (const auto& change : changes) {
-    if (change.record && !table_.empty() && change.slot < highest && find(change.slot) == nullptr) {
+    if (stores(change) && !table_.empty() && change.slot < highest && find(change.slot) == nullptr) {
       fresh.push_back(change.slot);
     }
   }
@@ -514,11 +533,10 @@ Status MetadataStore::apply_changes(std::vector<MetadataChange>& changes, bool w
   insert_vacant(fresh);
 
   std::string log;
-  for (size_t i = 0; i < changes.size(); ++i) {
-    auto& change = changes[i];
-    if (change.record) {
-      append_set_record(log, change.slot, texts[i], change.record->document);
-      put(change.slot, change.record->properties, texts[i], change.record->document);
+  for (const auto& change : changes) {
+    if (stores(change)) {
+      append_set_record(log, change.slot, change.properties_json, *change.document);
+      put(change.slot, *change.properties, change.properties_json, *change.document);
     } else if (erase(change.slot)) {
       append_remove_record(log, change.slot);
     } else {

@@ -85,6 +85,17 @@ struct MetadataChange {
   std::optional<VectorMetadata> record;
 };
 
+// A change already checked and serialised by the caller: properties passed
+// check_storable and properties_json is their compact JSON text (as
+// metadata_text writes it); properties null removes the slot's record.
+// The pointers and the text need only outlive the call.
+struct SerialisedChange {
+  uint32_t slot = 0;
+  const MetaValue* properties = nullptr;
+  const std::optional<std::string>* document = nullptr;
+  std::string_view properties_json;
+};
+
 // Whether properties and document can be stored: properties an object nested
 // at most kMaxMetadataDepth levels deep, every string and key valid UTF-8,
 // the document valid UTF-8 and under 4 GiB. Writers call this before they log
@@ -121,6 +132,10 @@ class MetadataStore {
   // Applies the changes in order with one open of the log for all of them.
   // Every record is checked first; if one is refused nothing changes.
   Status apply(std::vector<MetadataChange> changes);
+
+  // apply for changes the write path already checked and serialised for its
+  // own log: nothing is checked, copied or serialised again.
+  Status apply_serialised(std::span<const SerialisedChange> changes);
 
   // The metadata of entries replayed from the write-ahead log at open, in
   // log order, applied in memory only (the flush that ends the open writes
@@ -272,6 +287,7 @@ class MetadataStore {
            const std::optional<std::string>& document);
   bool erase(uint32_t slot);
   Status apply_changes(std::vector<MetadataChange>& changes, bool write_log);
+  Status commit_changes(std::span<const SerialisedChange> changes, bool write_log);
   void rebuild_index();
   // Appends encoded records to the log in one write.
   Status append_log(std::string_view records);

@@ -791,6 +791,33 @@ TEST_F(MetadataStoreTest, RandomChangesKeepIndexAndEstimateExact) {
   EXPECT_EQ(back.bytes_estimate(), store.bytes_estimate());
 }
 
+TEST_F(MetadataStoreTest, SerialisedChangesAreTakenAsTheWritePathLoggedThem) {
+  MetadataStore store = load_ok(bin());
+  ASSERT_TRUE(store.set(3, J(R"({"k": 1})"), std::string("old")).has_value());
+  // Non-finite numbers are written as null by the serialiser, so that is
+  // what the record reads back and what the index must hold for it.
+  const json with_nan = {{"p", std::nan("")}, {"q", {{"r", INFINITY}}}, {"s", "x,\"document\":"}};
+  const std::optional<std::string> doc = std::string("a \"quoted\" ,\"document\":null} doc");
+  const std::optional<std::string> none;
+  const json empty = json::object();
+  const json k2 = {{"k", 2}};
+  const std::string texts[] = {metadata_text(with_nan, doc), metadata_text(empty, none), metadata_text(k2, none)};
+  const SerialisedChange changes[] = {
+      {1, &with_nan, &doc, properties_text_of(texts[0])},
+      {3, &empty, &none, properties_text_of(texts[1])},  // an empty record removes
+      {7, &k2, &none, properties_text_of(texts[2])},
+  };
+  ASSERT_TRUE(store.apply_serialised(changes).has_value());
+  EXPECT_EQ(store.slots(), (std::vector<uint32_t>{1, 7}));
+  EXPECT_EQ(store.record_of(1)->properties, J(R"({"p": null, "q": {"r": null}, "s": "x,\"document\":"})"));
+  EXPECT_EQ(store.document_of(1), doc);
+  EXPECT_EQ(store.index().equal("p", "z:"), SlotList{1});
+  EXPECT_TRUE(store.index() == rebuilt_index(store));
+  EXPECT_EQ(store.bytes_estimate(), expected_estimate(store));
+  // The log holds the same records.
+  EXPECT_EQ(snapshot(load_ok(bin())), snapshot(store));
+}
+
 struct ArenaChurn {
   const char* name;
   uint32_t seed;
