@@ -17,6 +17,7 @@
 #include "util/diagnostics.h"
 #include "util/file_io.h"
 #include "util/format.h"
+#include "util/mapped_file.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 
@@ -104,6 +105,20 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Snapshot files are mapped rather than read: open only scans them once and
+// copies what it keeps, so a mapping spares a copy and most page faults.
+// They are replaced by rename, never rewritten in place, so the bytes
+// cannot change under the mapping.
+Result<MappedFile> map_whole(const std::string& path) {
+  auto mapped = MappedFile::open_read_only(path);
+  if (!mapped) return fail(strfmt("cannot read {}: {}", path, mapped.error().message));
+  return mapped;
+}
+
+std::string_view view_of(const MappedFile& file) {
+  return {reinterpret_cast<const char*>(file.bytes().data()), file.bytes().size()};
+}
+
 Result<std::string> read_whole(const std::string& path) {
   auto bytes = read_file(path);
   if (!bytes) return fail(strfmt("cannot read {}: {}", path, bytes.error().message));
@@ -136,26 +151,26 @@ MetadataStore::MetadataStore(const std::string& bin_path)
 
 namespace {
 
-// (slot, bytes) pairs in file order, made strictly ascending by slot: a
-// slot listed twice (no writer does that) keeps its later bytes.
-template <class Pairs>
-void ascending_last_wins(Pairs& pairs) {
-  const bool ordered = std::adjacent_find(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-                         return a.first >= b.first;
-                       }) == pairs.end();
+// Records in file order, made strictly ascending by slot: a slot listed
+// twice (no writer does that) keeps its later bytes.
+template <class Items, class SlotOf>
+void ascending_last_wins(Items& items, SlotOf slot_of) {
+  auto before = [&](const auto& x, const auto& y) { return slot_of(x) < slot_of(y); };
+  const bool ordered = std::adjacent_find(items.begin(), items.end(), [&](const auto& x, const auto& y) {
+                         return !before(x, y);
+                       }) == items.end();
   if (ordered) return;
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(items.begin(), items.end(), before);
   // Keep the last of each run of one slot.
   size_t out = 0;
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    if (i + 1 < pairs.size() && pairs[i + 1].first == pairs[i].first) continue;
-    pairs[out++] = std::move(pairs[i]);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i + 1 < items.size() && slot_of(items[i + 1]) == slot_of(items[i])) continue;
+    items[out++] = std::move(items[i]);
   }
-  pairs.resize(out);
+  items.resize(out);
 }
 
 }  // namespace
-
 
 Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
   MetadataStore store(bin_path);
@@ -170,15 +185,17 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
 
   // The properties texts by slot, as views into bin_bytes (or into
   // v1_texts for the older form).
-  std::string bin_bytes;
+  MappedFile bin_file;
+  std::string_view bin_bytes;
   std::vector<std::string> v1_texts;
-  std::vector<std::pair<uint32_t, std::string_view>> props;
+  std::vector<PropertiesText> props;
   std::vector<std::pair<uint32_t, std::string>> v1_docs;
   if (path_exists(bin_path)) {
-    auto bytes = read_whole(bin_path);
-    if (!bytes) return std::unexpected(bytes.error());
-    bin_bytes = std::move(*bytes);
-    if (std::string_view(bin_bytes).substr(0, 4) == kPropertiesMagicV1) {
+    auto mapped = map_whole(bin_path);
+    if (!mapped) return std::unexpected(mapped.error());
+    bin_file = std::move(*mapped);
+    bin_bytes = view_of(bin_file);
+    if (bin_bytes.substr(0, 4) == kPropertiesMagicV1) {
       // The older form holds whole records: parsed, then kept as the newer
       // form's text.
       auto records = decode_properties_file(bin_bytes, bin_path);
@@ -186,24 +203,23 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
       v1_texts.reserve(records->size());
       for (auto& rec : *records) {
         v1_texts.push_back(dump_compact(rec.record.properties));
-        props.emplace_back(rec.slot, v1_texts.back());
+        props.push_back(PropertiesText{.slot = rec.slot, .json = v1_texts.back()});
         if (rec.record.document) v1_docs.emplace_back(rec.slot, std::move(*rec.record.document));
       }
     } else {
       auto records = scan_properties_file(bin_bytes, bin_path);
       if (!records) return std::unexpected(records.error());
-      props.reserve(records->size());
       // A slot listed twice (no writer does that) makes these sums too
       // large, and the index is then rebuilt rather than trusted.
       for (const auto& rec : *records) {
-        props.emplace_back(rec.slot, rec.json);
         scalars += rec.scalars;
         numbers += rec.numbers;
       }
+      props = std::move(*records);
       counted = true;
     }
   }
-  ascending_last_wins(props);
+  ascending_last_wins(props, [](const PropertiesText& p) { return p.slot; });
 
   // Every snapshot writes both files, the documents first (with no
   // document, an empty container). One without the other means a file was
@@ -225,9 +241,9 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
   for (const auto& [slot, text] : v1_docs) docs.emplace_back(slot, text);
   DocsScan docs_file;
   if (have_docs) {
-    auto bytes = read_whole(store.docs_path_);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto scanned = scan_docs_file(*bytes, store.docs_path_);
+    auto mapped = map_whole(store.docs_path_);
+    if (!mapped) return std::unexpected(mapped.error());
+    auto scanned = scan_docs_file(view_of(*mapped), store.docs_path_);
     if (!scanned) return std::unexpected(scanned.error());
     docs_file = std::move(*scanned);
     if (docs.empty()) {
@@ -236,21 +252,21 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
       docs.insert(docs.end(), docs_file.docs.begin(), docs_file.docs.end());
     }
   }
-  ascending_last_wins(docs);
+  ascending_last_wins(docs, [](const auto& d) { return d.first; });
 
   // Properties and documents merged by slot into one arena, each record's
   // document right after its text.
   uint64_t total = 0;
-  for (const auto& [slot, json] : props) total += json.size();
+  for (const auto& p : props) total += p.json.size();
   for (const auto& [slot, text] : docs) total += text.size() + 2;
   store.arena_.reserve(total);
   store.table_.reserve(std::max(props.size(), docs.size()));
   for (size_t p = 0, d = 0; p < props.size() || d < docs.size();) {
-    const uint32_t slot = p == props.size()                                ? docs[d].first
-                          : d == docs.size() || props[p].first <= docs[d].first ? props[p].first
-                                                                             : docs[d].first;
+    const uint32_t slot = p == props.size()                               ? docs[d].first
+                          : d == docs.size() || props[p].slot <= docs[d].first ? props[p].slot
+                                                                            : docs[d].first;
     std::string_view json = "{}";
-    if (p < props.size() && props[p].first == slot) json = props[p++].second;
+    if (p < props.size() && props[p].slot == slot) json = props[p++].json;
     std::optional<std::string_view> doc;
     if (d < docs.size() && docs[d].first == slot) doc = docs[d++].second;
     store.place(slot, json, doc);
@@ -258,7 +274,7 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
   props = {};
   docs = {};
   docs_file = {};
-  bin_bytes = {};
+  bin_file.reset();
 
   bool replayed = false;
   store.log_found_ = path_exists(store.log_path_);
@@ -312,8 +328,8 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
   if (auto st = check_not_directory(store.idx_path_); !st) return std::unexpected(st.error());
   bool have_index = false;
   if (!replayed && path_exists(store.idx_path_)) {
-    if (auto bytes = read_file(store.idx_path_)) {
-      if (auto index = MetadataIndex::decode(*bytes)) {
+    if (auto mapped = MappedFile::open_read_only(store.idx_path_)) {
+      if (auto index = MetadataIndex::decode(view_of(*mapped))) {
         if (counted && index->equality_entries() == scalars && index->range_entries() == numbers) {
           store.index_ = std::move(*index);
           have_index = true;
@@ -339,12 +355,24 @@ uint64_t MetadataStore::estimate(const Rec& rec) const {
   return record_estimate(rec.json_bytes, rec.has_document ? &doc : nullptr);
 }
 
+size_t MetadataStore::position(uint32_t slot) const {
+  const size_t n = table_.size();
+  if (n == 0 || table_.back().slot < slot) return n;
+  // Slots are distinct and ascending, so slot's place lies at an index no
+  // above slot and no more than `gaps` (slots missing from the table below
+  // its highest) beneath it. Slots are mostly dense, so the search usually
+  // has one candidate: a lookup costs about one cache miss.
+  const uint64_t gaps = uint64_t{table_.back().slot} + 1 - n;
+  const auto first = table_.begin() + static_cast<ptrdiff_t>(slot > gaps ? slot - gaps : 0);
+  const auto last = table_.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(slot, n - 1) + 1);
+  auto it = std::lower_bound(first, last, slot, [](const Rec& rec, uint32_t s) { return rec.slot < s; });
+  return static_cast<size_t>(it - table_.begin());
+}
+
 const MetadataStore::Rec* MetadataStore::find(uint32_t slot) const {
-  if (table_.empty() || table_.back().slot < slot) return nullptr;
-  auto it = std::lower_bound(table_.begin(), table_.end(), slot,
-                             [](const Rec& rec, uint32_t s) { return rec.slot < s; });
-  if (it == table_.end() || it->slot != slot || it->vacant()) return nullptr;
-  return &*it;
+  const size_t at = position(slot);
+  if (at == table_.size() || table_[at].slot != slot || table_[at].vacant()) return nullptr;
+  return &table_[at];
 }
 
 void MetadataStore::insert_vacant(std::span<const uint32_t> slots) {
@@ -369,8 +397,7 @@ void MetadataStore::place(uint32_t slot, std::string_view json, std::optional<st
     rec = &table_.emplace_back();
     rec->slot = slot;
   } else {
-    auto it = std::lower_bound(table_.begin(), table_.end(), slot,
-                               [](const Rec& r, uint32_t s) { return r.slot < s; });
+    auto it = table_.begin() + static_cast<ptrdiff_t>(position(slot));
     if (it == table_.end() || it->slot != slot) {
       it = table_.insert(it, Rec{});
       it->slot = slot;
@@ -651,7 +678,7 @@ std::vector<std::pair<std::string, uint64_t>> MetadataStore::list_metadata_value
 MetadataStore::SnapshotBytes MetadataStore::snapshot_bytes() const {
   SnapshotBytes out;
   out.bin.reserve(kPropertiesMagic.size() + 8 + live_bytes_ + 8 * live_records_);
-  out.bin = std::string(kPropertiesMagic);
+  out.bin.assign(kPropertiesMagic);
   put_le<uint64_t>(out.bin, 0);
   uint64_t written = 0;
   std::string inner;

@@ -262,6 +262,8 @@ class MetadataStore {
   }
   bool empty_record(const Rec& rec) const { return json_of(rec) == "{}" && !rec.has_document; }
   uint64_t estimate(const Rec& rec) const;
+  // The index of slot's entry in table_, or where it would be inserted.
+  size_t position(uint32_t slot) const;
   // The live entry of slot, or nullptr.
   const Rec* find(uint32_t slot) const;
   Rec* find(uint32_t slot) { return const_cast<Rec*>(std::as_const(*this).find(slot)); }

@@ -818,6 +818,32 @@ TEST_F(MetadataStoreTest, SerialisedChangesAreTakenAsTheWritePathLoggedThem) {
   EXPECT_EQ(snapshot(load_ok(bin())), snapshot(store));
 }
 
+TEST_F(MetadataStoreTest, SnapshotsListingSlotsOutOfOrderOrTwiceLoadWithTheLaterRecord) {
+  // No writer produces such files, but the table the records load into is
+  // ordered by slot: the later record of a slot must still win.
+  std::string bin_bytes(kPropertiesMagic);
+  put_le<uint64_t>(bin_bytes, 3);
+  for (auto [slot, text] : {std::pair<uint32_t, std::string>{5, R"({"a":1})"}, {2, R"({"b":2})"}, {5, R"({"a":3})"}}) {
+    put_le<uint32_t>(bin_bytes, slot);
+    put_le<uint32_t>(bin_bytes, static_cast<uint32_t>(text.size()));
+    bin_bytes += text;
+  }
+  std::string inner;
+  for (auto [slot, doc] : {std::pair<uint32_t, const char*>{2, "x"}, {9, "y"}, {2, "z"}}) append_docs_entry(inner, slot, doc);
+  auto docs = encode_docs_file(docs_inner_header(3) + inner);
+  ASSERT_TRUE(docs.has_value());
+  ASSERT_TRUE(make_dirs(dir_.file("db")).has_value());
+  ASSERT_TRUE(write_file(bin(), bin_bytes).has_value());
+  ASSERT_TRUE(write_file(file("metadata.docs.zst"), *docs).has_value());
+  MetadataStore store = load_ok(bin());
+  EXPECT_EQ(snapshot(store), "2={\"properties\":{\"b\":2},\"document\":\"z\"}\n"
+                             "5={\"properties\":{\"a\":3},\"document\":null}\n"
+                             "9={\"properties\":{},\"document\":\"y\"}\n");
+  EXPECT_TRUE(store.index() == rebuilt_index(store));
+  EXPECT_EQ(store.index().equal("a", "n:3"), SlotList{5});
+  EXPECT_EQ(store.bytes_estimate(), expected_estimate(store));
+}
+
 struct ArenaChurn {
   const char* name;
   uint32_t seed;
