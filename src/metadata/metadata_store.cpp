@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <limits>
 
 #include "metadata/filter.h"
@@ -86,7 +90,12 @@ uint64_t json_string_bytes(std::string_view text) {
     for (unsigned char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) extra[c] = 1;
     return extra;
   }();
+  // Most texts need no escape at all: a count the compiler vectorises
+  // settles that before the per-byte table.
+  uint64_t special = 0;
+  for (unsigned char c : text) special += static_cast<uint64_t>((c < 0x20) | (c == '"') | (c == '\\'));
   uint64_t n = 2 + text.size();
+  if (special == 0) return n;
   for (unsigned char c : text) n += kExtra[c];
   return n;
 }
@@ -254,23 +263,7 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
   }
   ascending_last_wins(docs, [](const auto& d) { return d.first; });
 
-  // Properties and documents merged by slot into one arena, each record's
-  // document right after its text.
-  uint64_t total = 0;
-  for (const auto& p : props) total += p.json.size();
-  for (const auto& [slot, text] : docs) total += text.size() + 2;
-  store.arena_.reserve(total);
-  store.table_.reserve(std::max(props.size(), docs.size()));
-  for (size_t p = 0, d = 0; p < props.size() || d < docs.size();) {
-    const uint32_t slot = p == props.size()                               ? docs[d].first
-                          : d == docs.size() || props[p].slot <= docs[d].first ? props[p].slot
-                                                                            : docs[d].first;
-    std::string_view json = "{}";
-    if (p < props.size() && props[p].slot == slot) json = props[p++].json;
-    std::optional<std::string_view> doc;
-    if (d < docs.size() && docs[d].first == slot) doc = docs[d++].second;
-    store.place(slot, json, doc);
-  }
+  store.merge_snapshots(props, docs);
   props = {};
   docs = {};
   docs_file = {};
@@ -315,9 +308,16 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
   for (Rec& rec : store.table_) {
     if (!rec.vacant() && store.empty_record(rec)) store.vacate(rec.slot);
   }
-  for (const Rec& rec : store.table_) {
-    if (!rec.vacant()) store.bytes_estimate_ += store.estimate(rec);
-  }
+  // The estimate reads every document: in parallel chunks.
+  store.bytes_estimate_ = tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, store.table_.size(), kMergeGrain), uint64_t{0},
+      [&](const tbb::blocked_range<size_t>& r, uint64_t sum) {
+        for (size_t i = r.begin(); i < r.end(); ++i) {
+          if (!store.table_[i].vacant()) sum += store.estimate(store.table_[i]);
+        }
+        return sum;
+      },
+      std::plus<>());
   store.maybe_compact();
 
   // The saved index is trusted only when no change was logged after it was
@@ -339,6 +339,78 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
   }
   if (!have_index) store.rebuild_index();
   return store;
+}
+
+void MetadataStore::merge_snapshots(std::span<const PropertiesText> props,
+                                    std::span<const std::pair<uint32_t, std::string_view>> docs) {
+  // Properties and documents merged by slot into one arena, each record's
+  // document right after its text. Copying the bytes (and faulting in the
+  // new arena) is most of the work left at open, so it runs in parallel
+  // chunks of slots: each chunk first counts its records and bytes, then,
+  // at offsets given by the counts before it, fills its table entries and
+  // copies its bytes. Both inputs are strictly ascending by slot.
+  std::vector<uint64_t> bounds{0};
+  const size_t chunks = std::max<size_t>(1, (props.size() + docs.size()) / kMergeGrain);
+  for (size_t c = 1; c < chunks; ++c) {
+    const uint64_t b = props.empty() ? docs[c * docs.size() / chunks].first : props[c * props.size() / chunks].slot;
+    if (b > bounds.back()) bounds.push_back(b);
+  }
+  bounds.push_back(uint64_t{UINT32_MAX} + 1);
+  const size_t n = bounds.size() - 1;
+
+  // Walks chunk c's records in slot order, calling visit(slot, json, doc).
+  auto walk = [&](size_t c, auto visit) {
+    auto p = std::lower_bound(props.begin(), props.end(), bounds[c],
+                              [](const PropertiesText& t, uint64_t s) { return t.slot < s; });
+    auto d = std::lower_bound(docs.begin(), docs.end(), bounds[c],
+                              [](const auto& t, uint64_t s) { return t.first < s; });
+    const auto p_end = std::lower_bound(p, props.end(), bounds[c + 1],
+                                        [](const PropertiesText& t, uint64_t s) { return t.slot < s; });
+    const auto d_end = std::lower_bound(d, docs.end(), bounds[c + 1],
+                                        [](const auto& t, uint64_t s) { return t.first < s; });
+    while (p != p_end || d != d_end) {
+      const uint32_t slot = p == p_end ? d->first : d == d_end || p->slot <= d->first ? p->slot : d->first;
+      std::string_view json = "{}";
+      if (p != p_end && p->slot == slot) json = (p++)->json;
+      std::optional<std::string_view> doc;
+      if (d != d_end && d->first == slot) doc = (d++)->second;
+      visit(slot, json, doc);
+    }
+  };
+  std::vector<uint64_t> first_rec(n + 1, 0), first_byte(n + 1, 0);
+  tbb::parallel_for(size_t{0}, n, [&](size_t c) {
+    walk(c, [&](uint32_t, std::string_view json, std::optional<std::string_view> doc) {
+      ++first_rec[c + 1];
+      first_byte[c + 1] += json.size() + (doc ? doc->size() : 0);
+    });
+  });
+  for (size_t c = 0; c < n; ++c) {
+    first_rec[c + 1] += first_rec[c];
+    first_byte[c + 1] += first_byte[c];
+  }
+  table_.assign(first_rec[n], Rec{});
+  arena_.resize_and_overwrite(first_byte[n], [&](char* out, size_t size) {
+    tbb::parallel_for(size_t{0}, n, [&](size_t c) {
+      uint64_t r = first_rec[c], at = first_byte[c];
+      walk(c, [&](uint32_t slot, std::string_view json, std::optional<std::string_view> doc) {
+        Rec& rec = table_[r++];
+        rec.slot = slot;
+        rec.offset = at;
+        rec.json_bytes = static_cast<uint32_t>(json.size());
+        rec.has_document = doc.has_value();
+        rec.doc_bytes = doc ? static_cast<uint32_t>(doc->size()) : 0;
+        std::memcpy(out + at, json.data(), json.size());
+        at += json.size();
+        if (doc) {
+          std::memcpy(out + at, doc->data(), doc->size());
+          at += doc->size();
+        }
+      });
+    });
+    return size;
+  });
+  live_records_ = table_.size();
+  live_bytes_ = arena_.size();
 }
 
 void MetadataStore::rebuild_index() {

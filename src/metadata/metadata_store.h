@@ -70,6 +70,7 @@
 #include <utility>
 #include <vector>
 
+#include "metadata/metadata_files.h"
 #include "metadata/metadata_index.h"
 #include "storage/swap_journal.h"
 #include "metadata/vector_metadata.h"
@@ -274,6 +275,11 @@ class MetadataStore {
   // vacant entries outweigh them.
   void maybe_compact();
   void compact();
+  // Fills an empty table and arena from the snapshot files' records, both
+  // strictly ascending by slot.
+  void merge_snapshots(std::span<const PropertiesText> props,
+                       std::span<const std::pair<uint32_t, std::string_view>> docs);
+  static constexpr size_t kMergeGrain = 16384;
   // The table and arena halves of put and erase: place stores the bytes
   // under slot (replacing its record), vacate removes the slot's record.
   void place(uint32_t slot, std::string_view json, std::optional<std::string_view> document);
