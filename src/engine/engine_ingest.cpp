@@ -330,7 +330,8 @@ Status Engine::write_batch(WriteMode mode, const BatchRows& rows) {
       if (has_vraw_) {
         std::memcpy(live_vraw_.slot_mut(*slot).data(), raw_records.data() + i * raw_stride, raw_stride);
       }
-      placed[i] = SlotWrite{*slot, &rows.properties[begin + i], &rows.documents[begin + i]};
+      placed[i] = SlotWrite{*slot, &rows.properties[begin + i], &rows.documents[begin + i],
+                            properties_text_of(entries[i].metadata)};
     }
     // The whole chunk at once: one append to the metadata log. Its failure
     // comes after the chunk took effect in memory and in wal.log, so the

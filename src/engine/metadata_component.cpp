@@ -31,7 +31,18 @@ Status MetadataComponent::load(ComponentContext& ctx) {
 
 Status MetadataComponent::apply_writes(std::span<const SlotWrite> writes) {
   // An empty record removes the slot's metadata; one log append for all.
-  return store_.apply(changes_of(writes));
+  // Writes that bring their properties' text (the batch path, from its log
+  // entries) were checked before they were logged: the store takes them as
+  // they are instead of copying and serialising each record again.
+  const bool serialised = std::all_of(writes.begin(), writes.end(), [](const SlotWrite& w) {
+    return w.properties == nullptr || !w.properties_json.empty();
+  });
+  if (!serialised) return store_.apply(changes_of(writes));
+  std::vector<SerialisedChange> changes(writes.size());
+  for (size_t i = 0; i < writes.size(); ++i) {
+    changes[i] = {writes[i].slot, writes[i].properties, writes[i].document, writes[i].properties_json};
+  }
+  return store_.apply_serialised(changes);
 }
 
 Status MetadataComponent::apply_replayed(std::span<const SlotWrite> writes) {

@@ -55,6 +55,10 @@ struct SlotWrite {
   uint32_t slot = 0;
   const MetaValue* properties = nullptr;
   const std::optional<std::string>* document = nullptr;
+  // The compact JSON text of *properties when the writer already made it
+  // (the batch write path takes it from its log text), else empty; lets the
+  // metadata store skip serialising the record a second time.
+  std::string_view properties_json;
 };
 
 // What open hands to every component.

@@ -461,16 +461,15 @@ std::optional<SlotList> Filter::resolve_by_index(const MetadataIndex& index,
     case Shape::Equalities: {
       for (const auto& [property, key] : plan.terms)
         if (!index.has_equality_property(property)) return std::nullopt;
-      std::vector<const SlotList*> lists;
+      std::vector<SlotList> lists;
       for (const auto& [property, key] : plan.terms) {
-        const SlotList* list = index.equal(property, key);
-        if (list == nullptr) return SlotList{};
-        lists.push_back(list);
+        lists.push_back(index.equal(property, key));
+        if (lists.back().empty()) return SlotList{};
       }
       // Shortest first keeps every intermediate result small.
-      std::sort(lists.begin(), lists.end(), [](auto a, auto b) { return a->size() < b->size(); });
-      SlotList out = intersect_sorted(*lists[0], candidates);
-      for (size_t i = 1; i < lists.size() && !out.empty(); ++i) out = intersect_sorted(out, *lists[i]);
+      std::sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+      SlotList out = intersect_sorted(lists[0], candidates);
+      for (size_t i = 1; i < lists.size() && !out.empty(); ++i) out = intersect_sorted(out, lists[i]);
       return out;
     }
     case Shape::In:

@@ -130,8 +130,9 @@ Status check_properties_text(simdjson::dom::parser& parser, PropertiesText& rec,
   return {};
 }
 
-Result<std::vector<std::pair<uint32_t, std::string>>> decode_inner(std::string_view block,
-                                                                   const std::string& path) {
+// The documents of an inner block, as views into it.
+Result<std::vector<std::pair<uint32_t, std::string_view>>> scan_inner(std::string_view block,
+                                                                      const std::string& path) {
   if (block.size() >= 4 && block.substr(0, 4) != kDocsInnerMagic) {
     return fail(strfmt("invalid docs magic in {}: expected {}, found {}", path, kDocsInnerMagic,
                        show_bytes(block.substr(0, 4))));
@@ -140,7 +141,7 @@ Result<std::vector<std::pair<uint32_t, std::string>>> decode_inner(std::string_v
   ByteReader in(block.substr(4));
   uint64_t count = 0;
   in.get(count);  // present: the length was checked above
-  std::vector<std::pair<uint32_t, std::string>> docs;
+  std::vector<std::pair<uint32_t, std::string_view>> docs;
   docs.reserve(static_cast<size_t>(std::min<uint64_t>(count, in.remaining() / 8)));
   for (uint64_t i = 0; i < count; ++i) {
     uint32_t slot, len;
@@ -151,7 +152,7 @@ Result<std::vector<std::pair<uint32_t, std::string>>> decode_inner(std::string_v
     if (!is_valid_utf8(text)) {
       return fail(strfmt("corrupt docs container in {}: document for slot {} is not valid UTF-8", path, slot));
     }
-    docs.emplace_back(slot, std::string(text));
+    docs.emplace_back(slot, text);
   }
   if (in.remaining() != 0) {
     return fail(strfmt("corrupt docs container in {}: {} bytes after the last document", path, in.remaining()));
@@ -278,29 +279,49 @@ Result<std::vector<PropertiesText>> scan_properties_file(std::string_view bytes,
   return out;
 }
 
+Result<DocsScan> scan_docs_file(std::string_view bytes, const std::string& path) {
+  DocsScan out;
+  std::string_view inner;
+  if (bytes.size() < 4 || bytes.substr(0, 4) != kDocsMagic) {
+    auto block = decompress_zstd_frame(bytes);
+    if (!block) return fail(strfmt("corrupt docs container in {}: {}", path, block.error().message));
+    out.inner = std::move(*block);
+    inner = out.inner;
+  } else {
+    if (bytes.size() == 4) return fail(strfmt("corrupt docs container in {}: too short", path));
+    const uint8_t codec = static_cast<uint8_t>(bytes[4]);
+    const std::string_view payload = bytes.substr(5);
+    switch (codec) {
+      case 0:
+        out.inner.assign(payload);
+        break;
+      case 1:
+      case 3:
+      case 6: {
+        auto block = decompress_zstd_frame(payload);
+        if (!block) return fail(strfmt("corrupt docs container in {}: {}", path, block.error().message));
+        out.inner = std::move(*block);
+        break;
+      }
+      default:
+        return fail(strfmt("unsupported docs codec {} in {}", codec, path));
+    }
+    inner = out.inner;
+  }
+  auto docs = scan_inner(inner, path);
+  if (!docs) return std::unexpected(docs.error());
+  out.docs = std::move(*docs);
+  return out;
+}
+
 Result<std::vector<std::pair<uint32_t, std::string>>> decode_docs_file(std::string_view bytes,
                                                                        const std::string& path) {
-  if (bytes.size() < 4 || bytes.substr(0, 4) != kDocsMagic) {
-    auto inner = decompress_zstd_frame(bytes);
-    if (!inner) return fail(strfmt("corrupt docs container in {}: {}", path, inner.error().message));
-    return decode_inner(*inner, path);
-  }
-  if (bytes.size() == 4) return fail(strfmt("corrupt docs container in {}: too short", path));
-  uint8_t codec = static_cast<uint8_t>(bytes[4]);
-  std::string_view payload = bytes.substr(5);
-  switch (codec) {
-    case 0:
-      return decode_inner(payload, path);
-    case 1:
-    case 3:
-    case 6: {
-      auto inner = decompress_zstd_frame(payload);
-      if (!inner) return fail(strfmt("corrupt docs container in {}: {}", path, inner.error().message));
-      return decode_inner(*inner, path);
-    }
-    default:
-      return fail(strfmt("unsupported docs codec {} in {}", codec, path));
-  }
+  auto scan = scan_docs_file(bytes, path);
+  if (!scan) return std::unexpected(scan.error());
+  std::vector<std::pair<uint32_t, std::string>> docs;
+  docs.reserve(scan->docs.size());
+  for (const auto& [slot, text] : scan->docs) docs.emplace_back(slot, std::string(text));
+  return docs;
 }
 
 std::string docs_inner_header(uint64_t count) {

@@ -81,6 +81,13 @@ Result<std::vector<PropertiesText>> scan_properties_file(std::string_view bytes,
 // metadata.docs.zst, newest form or the older headerless one.
 Result<std::vector<std::pair<uint32_t, std::string>>> decode_docs_file(std::string_view bytes,
                                                                        const std::string& path);
+// The same, keeping the decompressed inner block and the documents as views
+// into it (valid while the DocsScan lives).
+struct DocsScan {
+  std::string inner;
+  std::vector<std::pair<uint32_t, std::string_view>> docs;
+};
+Result<DocsScan> scan_docs_file(std::string_view bytes, const std::string& path);
 // The inner block, then the container with the codec its size calls for.
 void append_docs_entry(std::string& inner, uint32_t slot, std::string_view document);
 std::string docs_inner_header(uint64_t count);

@@ -17,9 +17,29 @@
 // and v with the sign bit set otherwise, after -0.0 has been replaced by 0.0;
 // unsigned comparison of order keys is then numeric comparison of the values.
 //
-// Invariants: every slot list is strictly ascending and non-empty; a typed
-// key or order key with no slots is erased, and so is a property with no keys,
-// so "property present" means some record holds an indexable value under it.
+// Layout. Each property has one column per index: its keys in ascending
+// order, and beside them one array of slots, grouped by key and ascending
+// within a group (a key's group runs from starts[k] to starts[k + 1]). A
+// distinct value therefore costs its key and one offset, a (slot, property)
+// pair four bytes, and a range of order keys is one contiguous run of slots.
+// These flat arrays are what metadata.idx holds, so loading it is a copy.
+//
+// Changes are log-structured: add and remove stage (key, slot) changes;
+// commit sorts them and merges them into a small sorted overlay of net
+// changes against the arrays, and folds the overlay into the arrays once it
+// outgrows about the square root of (column entries x a batch of 4096): a
+// batch then costs a pass over the overlay plus its share of the folds, and
+// a single change a pass over the overlay. Reads combine arrays and overlay.
+//
+// Invariants: every key's slot group is strictly ascending and non-empty;
+// keys are strictly ascending; the overlay is sorted by (key, slot) and
+// holds at most one change per pair, an addition only of a pair missing
+// from the arrays and a removal only of one present there; a column with no
+// slots is erased, and so is a property without columns, so "property
+// present" means some record holds an indexable value under it. A slot
+// appears under at most one key of a column (a record has one value per
+// property). Readers require no staged change (the store commits at the end
+// of every change it makes).
 //
 // metadata.idx, all integers little-endian:
 //   "M2IX" | u64 n | equality block (n bytes) | u64 n | range block (n bytes)
@@ -35,13 +55,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "metadata/vector_metadata.h"
@@ -67,18 +85,20 @@ struct RangeBound {
 
 class MetadataIndex {
  public:
-  // Adds or removes the index entries of one record's properties (an
-  // object). remove must be given the properties the slot was added with.
-  void add(uint32_t slot, const MetaValue& properties);
-  void remove(uint32_t slot, const MetaValue& properties);
+  // Stage the index entries of one record's properties (an object) to be
+  // added or removed; commit() makes staged changes visible to readers.
+  // remove must be given the properties the slot was added with.
+  void add(uint32_t slot, const MetaValue& properties) { stage_record(slot, properties, true); }
+  void remove(uint32_t slot, const MetaValue& properties) { stage_record(slot, properties, false); }
+  void commit();
   void clear();
 
   bool has_equality_property(std::string_view property) const;
   bool has_range_property(std::string_view property) const;
 
-  // The slots stored under (property, typed key), or nullptr when there are
-  // none.
-  const SlotList* equal(std::string_view property, std::string_view key) const;
+  // The slots stored under (property, typed key), ascending; empty when
+  // there are none.
+  SlotList equal(std::string_view property, std::string_view key) const;
 
   // Union of the slot lists of the given typed keys; none when the property
   // is absent from the equality index.
@@ -90,28 +110,86 @@ class MetadataIndex {
   std::optional<SlotList> range(std::string_view property, std::optional<RangeBound> lower,
                                 std::optional<RangeBound> upper) const;
 
-  // Number of (slot, property) pairs held by each index; a cheap consistency
-  // check against the records a loaded index claims to describe.
+  // Number of (slot, property) pairs held by each index, staged changes
+  // included; a cheap consistency check against the records a loaded index
+  // claims to describe.
   uint64_t equality_entries() const;
   uint64_t range_entries() const;
 
+  // Staged changes are included (committed in a copy).
   std::string encode() const;
   // None when the bytes are not a complete, well-formed metadata.idx.
   static std::optional<MetadataIndex> decode(std::string_view bytes);
 
-  bool operator==(const MetadataIndex& other) const;
+  bool operator==(const MetadataIndex& other) const { return encode() == other.encode(); }
+
+  // Heap bytes held, for measurements and stats.
+  uint64_t memory_bytes() const;
+
+  // Key storage of a column: order keys, or typed keys packed in one string.
+  struct OrderKeys {
+    using Owned = uint64_t;
+    using View = uint64_t;
+    std::vector<uint64_t> keys;
+    size_t size() const { return keys.size(); }
+    View at(size_t i) const { return keys[i]; }
+    void push(View key) { keys.push_back(key); }
+    uint64_t memory_bytes() const { return keys.capacity() * sizeof(uint64_t); }
+  };
+  struct TypedKeys {
+    using Owned = std::string;
+    using View = std::string_view;
+    std::string bytes;
+    std::vector<uint64_t> ends;  // key i is bytes[ends[i-1], ends[i])
+    size_t size() const { return ends.size(); }
+    View at(size_t i) const {
+      const uint64_t begin = i == 0 ? 0 : ends[i - 1];
+      return std::string_view(bytes).substr(begin, ends[i] - begin);
+    }
+    void push(View key) {
+      bytes.append(key);
+      ends.push_back(bytes.size());
+    }
+    uint64_t memory_bytes() const { return bytes.capacity() + ends.capacity() * sizeof(uint64_t); }
+  };
+
+  template <class Keys>
+  struct Column {
+    using Owned = typename Keys::Owned;
+    using View = typename Keys::View;
+    struct Change {
+      Owned key{};
+      uint32_t slot = 0;
+      bool add = false;
+    };
+    Keys keys;
+    std::vector<uint64_t> starts{0};  // keys.size() + 1 offsets into slots
+    std::vector<uint32_t> slots;
+    std::vector<Change> overlay;  // net changes against the arrays
+    std::vector<Change> staged;   // in the order they were made
+    uint64_t live = 0;            // slots of arrays and overlay, staged included
+
+    void commit();
+    void fold();
+    // Slots under keys [first, last) of the arrays.
+    std::span<const uint32_t> group(size_t first, size_t last) const {
+      return std::span<const uint32_t>(slots).subspan(starts[first], starts[last] - starts[first]);
+    }
+    // Arrays and overlay combined for the keys neither below(key) nor
+    // above(key) (a contiguous run of keys), ascending.
+    template <class Below, class Above>
+    SlotList collect(Below below, Above above) const;
+    uint64_t memory_bytes() const;
+  };
 
  private:
-  // Heterogeneous lookup, so string_view keys need no temporary string.
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using KeyLists = std::unordered_map<std::string, SlotList, Hash, std::equal_to<>>;
-  using OrderLists = std::map<uint64_t, SlotList>;
+  void stage_record(uint32_t slot, const MetaValue& properties, bool add);
 
-  std::unordered_map<std::string, KeyLists, Hash, std::equal_to<>> equality_;
-  std::unordered_map<std::string, OrderLists, Hash, std::equal_to<>> range_;
+  using EqualityColumn = Column<TypedKeys>;
+  using RangeColumn = Column<OrderKeys>;
+
+  std::map<std::string, EqualityColumn, std::less<>> equality_;
+  std::map<std::string, RangeColumn, std::less<>> range_;
 };
 
 // Sorted-list helpers shared with filter resolution. Inputs are strictly

@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <limits>
 
 #include "metadata/filter.h"
@@ -16,6 +21,7 @@
 #include "util/diagnostics.h"
 #include "util/file_io.h"
 #include "util/format.h"
+#include "util/mapped_file.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 
@@ -74,13 +80,23 @@ Status check_document(const std::optional<std::string>& document) {
 // Length of the JSON string literal of text, as the compact serialiser
 // writes it (quotes included, non-ASCII bytes unescaped).
 uint64_t json_string_bytes(std::string_view text) {
-  uint64_t n = 2;
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': n += 2; break;
-      default: n += c < 0x20 ? 6 : 1;
-    }
-  }
+  // Bytes each byte adds beyond itself: a two-character escape for the
+  // quote, the backslash and the five control characters with a short form,
+  // \u00XX for the other control characters. A table keeps the loop free of
+  // branches, since open runs it over every document.
+  static constexpr auto kExtra = [] {
+    std::array<uint8_t, 256> extra{};
+    for (int c = 0; c < 0x20; ++c) extra[c] = 5;
+    for (unsigned char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) extra[c] = 1;
+    return extra;
+  }();
+  // Most texts need no escape at all: a count the compiler vectorises
+  // settles that before the per-byte table.
+  uint64_t special = 0;
+  for (unsigned char c : text) special += static_cast<uint64_t>((c < 0x20) | (c == '"') | (c == '\\'));
+  uint64_t n = 2 + text.size();
+  if (special == 0) return n;
+  for (unsigned char c : text) n += kExtra[c];
   return n;
 }
 
@@ -96,6 +112,20 @@ std::string dump_compact(const MetaValue& value) {
 std::string base_name(const std::string& path) {
   auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Snapshot files are mapped rather than read: open only scans them once and
+// copies what it keeps, so a mapping spares a copy and most page faults.
+// They are replaced by rename, never rewritten in place, so the bytes
+// cannot change under the mapping.
+Result<MappedFile> map_whole(const std::string& path) {
+  auto mapped = MappedFile::open_read_only(path);
+  if (!mapped) return fail(strfmt("cannot read {}: {}", path, mapped.error().message));
+  return mapped;
+}
+
+std::string_view view_of(const MappedFile& file) {
+  return {reinterpret_cast<const char*>(file.bytes().data()), file.bytes().size()};
 }
 
 Result<std::string> read_whole(const std::string& path) {
@@ -128,6 +158,29 @@ MetadataStore::MetadataStore(const std::string& bin_path)
       docs_tmp_(sibling(bin_path, "metadata.docs.tmp")),
       idx_tmp_(sibling(bin_path, "metadata.idx.tmp")) {}
 
+namespace {
+
+// Records in file order, made strictly ascending by slot: a slot listed
+// twice (no writer does that) keeps its later bytes.
+template <class Items, class SlotOf>
+void ascending_last_wins(Items& items, SlotOf slot_of) {
+  auto before = [&](const auto& x, const auto& y) { return slot_of(x) < slot_of(y); };
+  const bool ordered = std::adjacent_find(items.begin(), items.end(), [&](const auto& x, const auto& y) {
+                         return !before(x, y);
+                       }) == items.end();
+  if (ordered) return;
+  std::stable_sort(items.begin(), items.end(), before);
+  // Keep the last of each run of one slot.
+  size_t out = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i + 1 < items.size() && slot_of(items[i + 1]) == slot_of(items[i])) continue;
+    items[out++] = std::move(items[i]);
+  }
+  items.resize(out);
+}
+
+}  // namespace
+
 Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
   MetadataStore store(bin_path);
   if (auto slash = bin_path.find_last_of('/'); slash != std::string::npos && slash > 0) {
@@ -139,40 +192,43 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
   uint64_t scalars = 0, numbers = 0;
   bool counted = false;
 
+  // The properties texts by slot, as views into bin_bytes (or into
+  // v1_texts for the older form).
+  MappedFile bin_file;
+  std::string_view bin_bytes;
+  std::vector<std::string> v1_texts;
+  std::vector<PropertiesText> props;
+  std::vector<std::pair<uint32_t, std::string>> v1_docs;
   if (path_exists(bin_path)) {
-    auto bytes = read_whole(bin_path);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (bytes->substr(0, 4) == kPropertiesMagicV1) {
+    auto mapped = map_whole(bin_path);
+    if (!mapped) return std::unexpected(mapped.error());
+    bin_file = std::move(*mapped);
+    bin_bytes = view_of(bin_file);
+    if (bin_bytes.substr(0, 4) == kPropertiesMagicV1) {
       // The older form holds whole records: parsed, then kept as the newer
       // form's text.
-      auto records = decode_properties_file(*bytes, bin_path);
+      auto records = decode_properties_file(bin_bytes, bin_path);
       if (!records) return std::unexpected(records.error());
-      store.records_.reserve(records->size());
+      v1_texts.reserve(records->size());
       for (auto& rec : *records) {
-        Entry& entry = store.records_[rec.slot];
-        entry.bytes = dump_compact(rec.record.properties);
-        entry.json_bytes = static_cast<uint32_t>(entry.bytes.size());
-        if (rec.record.document) {
-          entry.bytes += *rec.record.document;
-          entry.has_document = true;
-        }
+        v1_texts.push_back(dump_compact(rec.record.properties));
+        props.push_back(PropertiesText{.slot = rec.slot, .json = v1_texts.back()});
+        if (rec.record.document) v1_docs.emplace_back(rec.slot, std::move(*rec.record.document));
       }
     } else {
-      auto records = scan_properties_file(*bytes, bin_path);
+      auto records = scan_properties_file(bin_bytes, bin_path);
       if (!records) return std::unexpected(records.error());
-      store.records_.reserve(records->size());
       // A slot listed twice (no writer does that) makes these sums too
       // large, and the index is then rebuilt rather than trusted.
       for (const auto& rec : *records) {
-        Entry& entry = store.records_[rec.slot];
-        entry.bytes.assign(rec.json);
-        entry.json_bytes = static_cast<uint32_t>(rec.json.size());
         scalars += rec.scalars;
         numbers += rec.numbers;
       }
+      props = std::move(*records);
       counted = true;
     }
   }
+  ascending_last_wins(props, [](const PropertiesText& p) { return p.slot; });
 
   // Every snapshot writes both files, the documents first (with no
   // document, an empty container). One without the other means a file was
@@ -188,23 +244,30 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
                             bin_path, store.docs_path_));
   }
 
+  // Documents as views into v1_docs (an older metadata.bin's own) or into
+  // the documents file's block, which wins for a slot in both.
+  std::vector<std::pair<uint32_t, std::string_view>> docs;
+  for (const auto& [slot, text] : v1_docs) docs.emplace_back(slot, text);
+  DocsScan docs_file;
   if (have_docs) {
-    auto bytes = read_whole(store.docs_path_);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto docs = decode_docs_file(*bytes, store.docs_path_);
-    if (!docs) return std::unexpected(docs.error());
-    for (auto& [slot, text] : *docs) {
-      auto [it, fresh] = store.records_.try_emplace(slot);
-      Entry& entry = it->second;
-      if (fresh) {
-        entry.bytes = "{}";
-        entry.json_bytes = 2;
-      }
-      entry.bytes.resize(entry.json_bytes);  // a slot listed twice keeps the later document
-      entry.bytes += text;
-      entry.has_document = true;
+    auto mapped = map_whole(store.docs_path_);
+    if (!mapped) return std::unexpected(mapped.error());
+    auto scanned = scan_docs_file(view_of(*mapped), store.docs_path_);
+    if (!scanned) return std::unexpected(scanned.error());
+    docs_file = std::move(*scanned);
+    if (docs.empty()) {
+      docs = std::move(docs_file.docs);
+    } else {
+      docs.insert(docs.end(), docs_file.docs.begin(), docs_file.docs.end());
     }
   }
+  ascending_last_wins(docs, [](const auto& d) { return d.first; });
+
+  store.merge_snapshots(props, docs);
+  props = {};
+  docs = {};
+  docs_file = {};
+  bin_file.reset();
 
   bool replayed = false;
   store.log_found_ = path_exists(store.log_path_);
@@ -222,13 +285,10 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
     for (auto& rec : replay.records) {
       store.log_slots_.insert(rec.slot);
       if (rec.record) {
-        Entry& entry = store.records_[rec.slot];
-        entry.bytes.assign(rec.json);
-        entry.json_bytes = static_cast<uint32_t>(rec.json.size());
-        entry.has_document = rec.record->document.has_value();
-        if (entry.has_document) entry.bytes += *rec.record->document;
+        const auto& doc = rec.record->document;
+        store.place(rec.slot, rec.json, doc ? std::optional<std::string_view>(*doc) : std::nullopt);
       } else {
-        store.records_.erase(rec.slot);
+        store.vacate(rec.slot);
       }
     }
     replayed = !replay.records.empty();
@@ -245,8 +305,20 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
 
   // A record with no properties and no document is no record (files from
   // other writers may hold one); keeping it would not survive a flush.
-  std::erase_if(store.records_, [](const auto& kv) { return kv.second.empty(); });
-  for (const auto& [slot, entry] : store.records_) store.bytes_estimate_ += entry.estimate();
+  for (Rec& rec : store.table_) {
+    if (!rec.vacant() && store.empty_record(rec)) store.vacate(rec.slot);
+  }
+  // The estimate reads every document: in parallel chunks.
+  store.bytes_estimate_ = tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, store.table_.size(), kMergeGrain), uint64_t{0},
+      [&](const tbb::blocked_range<size_t>& r, uint64_t sum) {
+        for (size_t i = r.begin(); i < r.end(); ++i) {
+          if (!store.table_[i].vacant()) sum += store.estimate(store.table_[i]);
+        }
+        return sum;
+      },
+      std::plus<>());
+  store.maybe_compact();
 
   // The saved index is trusted only when no change was logged after it was
   // written, it decodes completely and it holds as many entries as the
@@ -256,8 +328,8 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
   if (auto st = check_not_directory(store.idx_path_); !st) return std::unexpected(st.error());
   bool have_index = false;
   if (!replayed && path_exists(store.idx_path_)) {
-    if (auto bytes = read_file(store.idx_path_)) {
-      if (auto index = MetadataIndex::decode(*bytes)) {
+    if (auto mapped = MappedFile::open_read_only(store.idx_path_)) {
+      if (auto index = MetadataIndex::decode(view_of(*mapped))) {
         if (counted && index->equality_entries() == scalars && index->range_entries() == numbers) {
           store.index_ = std::move(*index);
           have_index = true;
@@ -269,54 +341,223 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
   return store;
 }
 
+void MetadataStore::merge_snapshots(std::span<const PropertiesText> props,
+                                    std::span<const std::pair<uint32_t, std::string_view>> docs) {
+  // Properties and documents merged by slot into one arena, each record's
+  // document right after its text. Copying the bytes (and faulting in the
+  // new arena) is most of the work left at open, so it runs in parallel
+  // chunks of slots: each chunk first counts its records and bytes, then,
+  // at offsets given by the counts before it, fills its table entries and
+  // copies its bytes. Both inputs are strictly ascending by slot.
+  std::vector<uint64_t> bounds{0};
+  const size_t chunks = std::max<size_t>(1, (props.size() + docs.size()) / kMergeGrain);
+  for (size_t c = 1; c < chunks; ++c) {
+    const uint64_t b = props.empty() ? docs[c * docs.size() / chunks].first : props[c * props.size() / chunks].slot;
+    if (b > bounds.back()) bounds.push_back(b);
+  }
+  bounds.push_back(uint64_t{UINT32_MAX} + 1);
+  const size_t n = bounds.size() - 1;
+
+  // Walks chunk c's records in slot order, calling visit(slot, json, doc).
+  auto walk = [&](size_t c, auto visit) {
+    auto p = std::lower_bound(props.begin(), props.end(), bounds[c],
+                              [](const PropertiesText& t, uint64_t s) { return t.slot < s; });
+    auto d = std::lower_bound(docs.begin(), docs.end(), bounds[c],
+                              [](const auto& t, uint64_t s) { return t.first < s; });
+    const auto p_end = std::lower_bound(p, props.end(), bounds[c + 1],
+                                        [](const PropertiesText& t, uint64_t s) { return t.slot < s; });
+    const auto d_end = std::lower_bound(d, docs.end(), bounds[c + 1],
+                                        [](const auto& t, uint64_t s) { return t.first < s; });
+    while (p != p_end || d != d_end) {
+      const uint32_t slot = p == p_end ? d->first : d == d_end || p->slot <= d->first ? p->slot : d->first;
+      std::string_view json = "{}";
+      if (p != p_end && p->slot == slot) json = (p++)->json;
+      std::optional<std::string_view> doc;
+      if (d != d_end && d->first == slot) doc = (d++)->second;
+      visit(slot, json, doc);
+    }
+  };
+  std::vector<uint64_t> first_rec(n + 1, 0), first_byte(n + 1, 0);
+  tbb::parallel_for(size_t{0}, n, [&](size_t c) {
+    walk(c, [&](uint32_t, std::string_view json, std::optional<std::string_view> doc) {
+      ++first_rec[c + 1];
+      first_byte[c + 1] += json.size() + (doc ? doc->size() : 0);
+    });
+  });
+  for (size_t c = 0; c < n; ++c) {
+    first_rec[c + 1] += first_rec[c];
+    first_byte[c + 1] += first_byte[c];
+  }
+  table_.assign(first_rec[n], Rec{});
+  arena_.resize_and_overwrite(first_byte[n], [&](char* out, size_t size) {
+    tbb::parallel_for(size_t{0}, n, [&](size_t c) {
+      uint64_t r = first_rec[c], at = first_byte[c];
+      walk(c, [&](uint32_t slot, std::string_view json, std::optional<std::string_view> doc) {
+        Rec& rec = table_[r++];
+        rec.slot = slot;
+        rec.offset = at;
+        rec.json_bytes = static_cast<uint32_t>(json.size());
+        rec.has_document = doc.has_value();
+        rec.doc_bytes = doc ? static_cast<uint32_t>(doc->size()) : 0;
+        std::memcpy(out + at, json.data(), json.size());
+        at += json.size();
+        if (doc) {
+          std::memcpy(out + at, doc->data(), doc->size());
+          at += doc->size();
+        }
+      });
+    });
+    return size;
+  });
+  live_records_ = table_.size();
+  live_bytes_ = arena_.size();
+}
+
 void MetadataStore::rebuild_index() {
   index_.clear();
   // Ascending slots make every list an append.
-  for (uint32_t slot : slots()) index_.add(slot, parse_properties(records_.find(slot)->second));
+  for (const Rec& rec : table_) {
+    if (!rec.vacant()) index_.add(rec.slot, parse_properties(rec));
+  }
+  index_.commit();
 }
 
-uint64_t MetadataStore::Entry::estimate() const {
-  const std::string_view doc = document();
-  return record_estimate(json_bytes, has_document ? &doc : nullptr);
+uint64_t MetadataStore::estimate(const Rec& rec) const {
+  const std::string_view doc = document_bytes(rec);
+  return record_estimate(rec.json_bytes, rec.has_document ? &doc : nullptr);
 }
 
-MetaValue MetadataStore::parse_properties(const Entry& entry) {
+size_t MetadataStore::position(uint32_t slot) const {
+  const size_t n = table_.size();
+  if (n == 0 || table_.back().slot < slot) return n;
+  // Slots are distinct and ascending, so slot's place lies at an index no
+  // above slot and no more than `gaps` (slots missing from the table below
+  // its highest) beneath it. Slots are mostly dense, so the search usually
+  // has one candidate: a lookup costs about one cache miss.
+  const uint64_t gaps = uint64_t{table_.back().slot} + 1 - n;
+  const auto first = table_.begin() + static_cast<ptrdiff_t>(slot > gaps ? slot - gaps : 0);
+  const auto last = table_.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(slot, n - 1) + 1);
+  auto it = std::lower_bound(first, last, slot, [](const Rec& rec, uint32_t s) { return rec.slot < s; });
+  return static_cast<size_t>(it - table_.begin());
+}
+
+const MetadataStore::Rec* MetadataStore::find(uint32_t slot) const {
+  const size_t at = position(slot);
+  if (at == table_.size() || table_[at].slot != slot || table_[at].vacant()) return nullptr;
+  return &table_[at];
+}
+
+void MetadataStore::insert_vacant(std::span<const uint32_t> slots) {
+  if (slots.empty()) return;
+  std::vector<Rec> merged;
+  merged.reserve(table_.size() + slots.size());
+  size_t t = 0;
+  for (uint32_t slot : slots) {
+    while (t < table_.size() && table_[t].slot < slot) merged.push_back(table_[t++]);
+    if (t < table_.size() && table_[t].slot == slot) continue;  // already has an entry
+    Rec rec;
+    rec.slot = slot;
+    merged.push_back(rec);
+  }
+  merged.insert(merged.end(), table_.begin() + static_cast<ptrdiff_t>(t), table_.end());
+  table_ = std::move(merged);
+}
+
+void MetadataStore::place(uint32_t slot, std::string_view json, std::optional<std::string_view> document) {
+  Rec* rec = nullptr;
+  if (table_.empty() || table_.back().slot < slot) {
+    rec = &table_.emplace_back();
+    rec->slot = slot;
+  } else {
+    auto it = table_.begin() + static_cast<ptrdiff_t>(position(slot));
+    if (it == table_.end() || it->slot != slot) {
+      it = table_.insert(it, Rec{});
+      it->slot = slot;
+    }
+    rec = &*it;
+  }
+  if (!rec->vacant()) {
+    live_bytes_ -= uint64_t{rec->json_bytes} + rec->doc_bytes;
+    --live_records_;
+  }
+  rec->offset = arena_.size();
+  rec->json_bytes = static_cast<uint32_t>(json.size());
+  rec->has_document = document.has_value();
+  rec->doc_bytes = document ? static_cast<uint32_t>(document->size()) : 0;
+  arena_.append(json);
+  if (document) arena_.append(*document);
+  live_bytes_ += json.size() + rec->doc_bytes;
+  ++live_records_;
+}
+
+bool MetadataStore::vacate(uint32_t slot) {
+  Rec* rec = find(slot);
+  if (rec == nullptr) return false;
+  live_bytes_ -= uint64_t{rec->json_bytes} + rec->doc_bytes;
+  --live_records_;
+  *rec = Rec{.slot = slot};
+  return true;
+}
+
+void MetadataStore::maybe_compact() {
+  // Dead bytes beyond the live ones, or more vacant entries than live ones:
+  // the rebuild copies no more than what was written or removed since the
+  // last one.
+  const uint64_t dead_bytes = arena_.size() - live_bytes_;
+  const uint64_t vacant = table_.size() - live_records_;
+  if ((dead_bytes > live_bytes_ && dead_bytes >= kMinCompactBytes) ||
+      (vacant > live_records_ && vacant >= kMinCompactEntries)) {
+    compact();
+  }
+}
+
+void MetadataStore::compact() {
+  std::string arena;
+  arena.reserve(live_bytes_);
+  std::vector<Rec> table;
+  table.reserve(live_records_);
+  for (const Rec& rec : table_) {
+    if (rec.vacant()) continue;
+    Rec moved = rec;
+    moved.offset = arena.size();
+    arena.append(arena_.data() + rec.offset, uint64_t{rec.json_bytes} + rec.doc_bytes);
+    table.push_back(moved);
+  }
+  arena_ = std::move(arena);
+  table_ = std::move(table);
+}
+
+MetaValue MetadataStore::parse_properties(const Rec& rec) const {
   // The text was checked when it was loaded or made by the serialiser.
-  auto value = parse_json_limited(entry.json(), kMaxMetadataDepth);
+  auto value = parse_json_limited(json_of(rec), kMaxMetadataDepth);
   LUMORA_CHECK(value.has_value() && value->is_object(), "a stored metadata record no longer parses");
   return std::move(*value);
 }
 
-VectorMetadata MetadataStore::parse_entry(const Entry& entry) {
+VectorMetadata MetadataStore::parse_entry(const Rec& rec) const {
   VectorMetadata meta;
-  meta.properties = parse_properties(entry);
-  if (entry.has_document) meta.document = std::string(entry.document());
+  meta.properties = parse_properties(rec);
+  if (rec.has_document) meta.document = std::string(document_bytes(rec));
   return meta;
 }
 
 void MetadataStore::put(uint32_t slot, const MetaValue& properties, std::string_view json,
                         const std::optional<std::string>& document) {
-  auto [it, fresh] = records_.try_emplace(slot);
-  Entry& entry = it->second;
-  if (!fresh) {
-    index_.remove(slot, parse_properties(entry));
-    bytes_estimate_ -= entry.estimate();
+  if (const Rec* old = find(slot)) {
+    index_.remove(slot, parse_properties(*old));
+    bytes_estimate_ -= estimate(*old);
   }
-  entry.bytes.assign(json);
-  entry.json_bytes = static_cast<uint32_t>(json.size());
-  entry.has_document = document.has_value();
-  if (document) entry.bytes += *document;
-  entry.bytes.shrink_to_fit();
-  bytes_estimate_ += entry.estimate();
+  place(slot, json, document ? std::optional<std::string_view>(*document) : std::nullopt);
+  bytes_estimate_ += estimate(*find(slot));
   index_.add(slot, properties);
 }
 
 bool MetadataStore::erase(uint32_t slot) {
-  auto it = records_.find(slot);
-  if (it == records_.end()) return false;
-  index_.remove(slot, parse_properties(it->second));
-  bytes_estimate_ -= it->second.estimate();
-  records_.erase(it);
+  const Rec* rec = find(slot);
+  if (rec == nullptr) return false;
+  index_.remove(slot, parse_properties(*rec));
+  bytes_estimate_ -= estimate(*rec);
+  vacate(slot);
   return true;
 }
 
@@ -344,27 +585,57 @@ Status MetadataStore::apply_replayed(std::vector<MetadataChange> changes) {
 Status MetadataStore::apply_changes(std::vector<MetadataChange>& changes, bool write_log) {
   // Everything is checked and serialised before the first change is made.
   std::vector<std::string> texts(changes.size());
+  std::vector<SerialisedChange> checked(changes.size());
   for (size_t i = 0; i < changes.size(); ++i) {
     auto& record = changes[i].record;
+    checked[i].slot = changes[i].slot;
     if (!record) continue;
     if (!record->properties.is_object()) return fail("metadata properties must be a JSON object");
     // Empty properties without a document are not written to any file, so
     // holding them as a record would not survive a flush.
-    if (record->empty()) {
-      record.reset();
-      continue;
-    }
+    if (record->empty()) continue;
     if (auto st = check_value<true>(record->properties, 0); !st) return st;
     if (auto st = check_document(record->document); !st) return st;
     texts[i] = dump_compact(record->properties);
-    if (texts[i].size() > kMaxFieldBytes) return fail("metadata properties serialise to 4 GiB or more");
+    checked[i].properties = &record->properties;
+    checked[i].document = &record->document;
+    checked[i].properties_json = texts[i];
   }
+  return commit_changes(checked, write_log);
+}
+
+Status MetadataStore::apply_serialised(std::span<const SerialisedChange> changes) {
+  return commit_changes(changes, true);
+}
+
+Status MetadataStore::commit_changes(std::span<const SerialisedChange> changes, bool write_log) {
+  // An empty record (no properties, no document) is a removal: it would not
+  // survive a flush.
+  auto stores = [](const SerialisedChange& c) {
+    return c.properties != nullptr && (c.properties_json != "{}" || c.document->has_value());
+  };
+  for (const auto& change : changes) {
+    if (stores(change) && change.properties_json.size() > kMaxFieldBytes) {
+      return fail("metadata properties serialise to 4 GiB or more");
+    }
+  }
+  // Slots new to the table below its highest one get their entries in one
+  // pass, so a batch of them costs one move of the table, not one each.
+  std::vector<uint32_t> fresh;
+  const uint32_t highest = table_.empty() ? 0 : table_.back().slot;
+  for (const auto& change : changes) {
+    if (stores(change) && !table_.empty() && change.slot < highest && find(change.slot) == nullptr) {
+      fresh.push_back(change.slot);
+    }
+  }
+  sort_unique(fresh);
+  insert_vacant(fresh);
+
   std::string log;
-  for (size_t i = 0; i < changes.size(); ++i) {
-    auto& change = changes[i];
-    if (change.record) {
-      append_set_record(log, change.slot, texts[i], change.record->document);
-      put(change.slot, change.record->properties, texts[i], change.record->document);
+  for (const auto& change : changes) {
+    if (stores(change)) {
+      append_set_record(log, change.slot, change.properties_json, *change.document);
+      put(change.slot, *change.properties, change.properties_json, *change.document);
     } else if (erase(change.slot)) {
       append_remove_record(log, change.slot);
     } else {
@@ -372,6 +643,8 @@ Status MetadataStore::apply_changes(std::vector<MetadataChange>& changes, bool w
     }
     dirty_ = true;
   }
+  index_.commit();
+  maybe_compact();
   if (log.empty()) return {};
   // Changes held only in memory must reach the next snapshot.
   if (!write_log) {
@@ -414,27 +687,27 @@ Status MetadataStore::sync_log() {
 }
 
 std::optional<VectorMetadata> MetadataStore::record_of(uint32_t slot) const {
-  auto it = records_.find(slot);
-  if (it == records_.end()) return std::nullopt;
-  return parse_entry(it->second);
+  const Rec* rec = find(slot);
+  if (rec == nullptr) return std::nullopt;
+  return parse_entry(*rec);
 }
 
 std::optional<MetaValue> MetadataStore::properties_of(uint32_t slot) const {
-  auto it = records_.find(slot);
-  if (it == records_.end()) return std::nullopt;
-  return parse_properties(it->second);
+  const Rec* rec = find(slot);
+  if (rec == nullptr) return std::nullopt;
+  return parse_properties(*rec);
 }
 
 std::optional<std::string_view> MetadataStore::document_of(uint32_t slot) const {
-  auto it = records_.find(slot);
-  if (it == records_.end() || !it->second.has_document) return std::nullopt;
-  return it->second.document();
+  const Rec* rec = find(slot);
+  if (rec == nullptr || !rec->has_document) return std::nullopt;
+  return document_bytes(*rec);
 }
 
 std::unordered_map<uint32_t, MetaValue> MetadataStore::records_for(std::span<const uint32_t> slots) const {
   std::unordered_map<uint32_t, MetaValue> out;
   for (uint32_t slot : slots) {
-    if (auto it = records_.find(slot); it != records_.end()) out.emplace(slot, parse_properties(it->second));
+    if (const Rec* rec = find(slot)) out.emplace(slot, parse_properties(*rec));
   }
   return out;
 }
@@ -442,16 +715,17 @@ std::unordered_map<uint32_t, MetaValue> MetadataStore::records_for(std::span<con
 std::unordered_map<uint32_t, VectorMetadata> MetadataStore::clone_records(std::span<const uint32_t> slots) const {
   std::unordered_map<uint32_t, VectorMetadata> out;
   for (uint32_t slot : slots) {
-    if (auto it = records_.find(slot); it != records_.end()) out.emplace(slot, parse_entry(it->second));
+    if (const Rec* rec = find(slot)) out.emplace(slot, parse_entry(*rec));
   }
   return out;
 }
 
 std::vector<uint32_t> MetadataStore::slots() const {
   std::vector<uint32_t> out;
-  out.reserve(records_.size());
-  for (const auto& [slot, entry] : records_) out.push_back(slot);
-  std::sort(out.begin(), out.end());
+  out.reserve(live_records_);
+  for (const Rec& rec : table_) {
+    if (!rec.vacant()) out.push_back(rec.slot);
+  }
   return out;
 }
 
@@ -474,25 +748,24 @@ std::vector<std::pair<std::string, uint64_t>> MetadataStore::list_metadata_value
 }
 
 MetadataStore::SnapshotBytes MetadataStore::snapshot_bytes() const {
-  const std::vector<uint32_t> ordered = slots();
-
   SnapshotBytes out;
-  out.bin = std::string(kPropertiesMagic);
+  out.bin.reserve(kPropertiesMagic.size() + 8 + live_bytes_ + 8 * live_records_);
+  out.bin.assign(kPropertiesMagic);
   put_le<uint64_t>(out.bin, 0);
   uint64_t written = 0;
   std::string inner;
   uint64_t docs = 0;
-  for (uint32_t slot : ordered) {
+  for (const Rec& rec : table_) {
+    if (rec.vacant()) continue;
     // The stored texts are what the files hold: a snapshot copies bytes.
-    const Entry& entry = records_.find(slot)->second;
-    if (entry.json() != "{}") {
-      put_le<uint32_t>(out.bin, slot);
-      put_le<uint32_t>(out.bin, entry.json_bytes);
-      out.bin += entry.json();
+    if (json_of(rec) != "{}") {
+      put_le<uint32_t>(out.bin, rec.slot);
+      put_le<uint32_t>(out.bin, rec.json_bytes);
+      out.bin += json_of(rec);
       ++written;
     }
-    if (entry.has_document) {
-      append_docs_entry(inner, slot, entry.document());
+    if (rec.has_document) {
+      append_docs_entry(inner, rec.slot, document_bytes(rec));
       ++docs;
     }
   }
@@ -599,17 +872,25 @@ Status MetadataStore::release_log() {
 }
 
 void MetadataStore::renumber_records(std::span<const uint32_t> old_slot_of_new) {
-  std::unordered_map<uint32_t, Entry> moved;
-  moved.reserve(old_slot_of_new.size());
+  // The bytes stay where they are in the arena; only the table changes.
+  std::vector<Rec> moved;
+  moved.reserve(std::min<uint64_t>(live_records_, old_slot_of_new.size()));
+  uint64_t records = 0, bytes = 0;
   for (size_t i = 0; i < old_slot_of_new.size(); ++i) {
-    auto node = records_.extract(old_slot_of_new[i]);
-    if (node.empty()) continue;
-    node.key() = static_cast<uint32_t>(i);
-    moved.insert(std::move(node));
+    const Rec* rec = find(old_slot_of_new[i]);
+    if (rec == nullptr) continue;
+    Rec renamed = *rec;
+    renamed.slot = static_cast<uint32_t>(i);
+    moved.push_back(renamed);
+    ++records;
+    bytes += uint64_t{rec->json_bytes} + rec->doc_bytes;
   }
-  records_ = std::move(moved);
+  table_ = std::move(moved);
+  live_records_ = records;
+  live_bytes_ = bytes;
   bytes_estimate_ = 0;
-  for (const auto& [slot, entry] : records_) bytes_estimate_ += entry.estimate();
+  for (const Rec& rec : table_) bytes_estimate_ += estimate(rec);
+  maybe_compact();
   rebuild_index();
   dirty_ = true;
 }
@@ -620,7 +901,11 @@ Status MetadataStore::renumber(std::span<const uint32_t> old_slot_of_new) {
 }
 
 Status MetadataStore::clear() {
-  records_.clear();
+  table_.clear();
+  arena_.clear();
+  arena_.shrink_to_fit();
+  live_records_ = 0;
+  live_bytes_ = 0;
   index_.clear();
   bytes_estimate_ = 0;
   dirty_ = true;

@@ -3,10 +3,21 @@
 // range indexes of metadata_index.h.
 //
 // A record is held as the bytes metadata.bin stores: the compact JSON text
-// of its properties followed by the document, in one string. It is parsed
-// when it is read (get, search hits, filters the indexes cannot answer), so
-// that it costs about its size on disk, open only checks the texts instead
-// of building a tree per record, and a snapshot is a copy of bytes.
+// of its properties followed by the document, side by side in one byte
+// arena shared by all records. A table of small fixed entries, ascending by
+// slot, points into the arena. A record is parsed when it is read (get,
+// search hits, filters the indexes cannot answer), so that it costs about
+// its size on disk plus one table entry, open copies bytes instead of
+// building a tree or a heap string per record, and a snapshot is a copy of
+// bytes.
+//
+// A change appends the record's new bytes to the arena and leaves the old
+// ones dead; a removal leaves a vacant table entry behind. Once the dead
+// bytes outweigh the live ones (or vacant entries the live ones) the arena
+// and table are rebuilt from the live records, so each byte written is
+// copied a bounded number of times: linear, amortised. A table entry for a
+// slot below the highest one is inserted in place; a batch inserts all of
+// its new slots in one pass over the table.
 //
 // Files, all in the database directory and named after metadata.bin (byte
 // formats in metadata_files.h):
@@ -21,7 +32,7 @@
 // old one.
 //
 // Invariants:
-//  - index_ describes exactly the records in records_, and no record is
+//  - index_ describes exactly the live records of table_, and no record is
 //    empty (no properties and no document): such a record is removed
 //    instead, as it would not survive a flush.
 //  - Every properties object is an object nested at most kMaxMetadataDepth
@@ -29,7 +40,7 @@
 //    document is valid UTF-8; both serialise to under 4 GiB. So whatever is
 //    in memory can be logged and read back unchanged.
 //  - The first log_bytes_ bytes of metadata.wal are its magic followed by
-//    whole records, which replayed onto the snapshot files give records_ as
+//    whole records, which replayed onto the snapshot files give the records as
 //    of the last successful append (0: no usable log). An append first cuts
 //    the file back to log_bytes_, so bytes left by a torn or failed write
 //    never hide the records that follow them.
@@ -39,6 +50,9 @@
 //  - Every record's properties text is a JSON object that
 //    parse_json_limited accepts at kMaxMetadataDepth (checked at load,
 //    produced by the serialiser otherwise), so parsing it again never fails.
+//  - table_ is strictly ascending by slot; every live entry's bytes lie
+//    inside arena_ and belong to it alone; live_records_ and live_bytes_
+//    count the live entries and their arena bytes.
 //  - bytes_estimate_ is the sum over records of (length of the record's
 //    compact JSON text {"properties":…,"document":…} + 4).
 //
@@ -56,6 +70,7 @@
 #include <utility>
 #include <vector>
 
+#include "metadata/metadata_files.h"
 #include "metadata/metadata_index.h"
 #include "storage/swap_journal.h"
 #include "metadata/vector_metadata.h"
@@ -69,6 +84,17 @@ namespace lumora {
 struct MetadataChange {
   uint32_t slot = 0;
   std::optional<VectorMetadata> record;
+};
+
+// A change already checked and serialised by the caller: properties passed
+// check_storable and properties_json is their compact JSON text (as
+// metadata_text writes it); properties null removes the slot's record.
+// The pointers and the text need only outlive the call.
+struct SerialisedChange {
+  uint32_t slot = 0;
+  const MetaValue* properties = nullptr;
+  const std::optional<std::string>* document = nullptr;
+  std::string_view properties_json;
 };
 
 // Whether properties and document can be stored: properties an object nested
@@ -108,6 +134,10 @@ class MetadataStore {
   // Every record is checked first; if one is refused nothing changes.
   Status apply(std::vector<MetadataChange> changes);
 
+  // apply for changes the write path already checked and serialised for its
+  // own log: nothing is checked, copied or serialised again.
+  Status apply_serialised(std::span<const SerialisedChange> changes);
+
   // The metadata of entries replayed from the write-ahead log at open, in
   // log order, applied in memory only (the flush that ends the open writes
   // them). A change for a slot that metadata.wal changed is skipped: that
@@ -119,10 +149,10 @@ class MetadataStore {
   // Reads, each parsing the records it returns. Slots without a record give
   // none / false / absence.
   std::optional<VectorMetadata> record_of(uint32_t slot) const;
-  bool has_record(uint32_t slot) const { return records_.contains(slot); }
+  bool has_record(uint32_t slot) const { return find(slot) != nullptr; }
   std::optional<MetaValue> properties_of(uint32_t slot) const;
   // The document as stored, without parsing anything; valid until the next
-  // change of the store.
+  // change of the store (a change may move the arena).
   std::optional<std::string_view> document_of(uint32_t slot) const;
   std::unordered_map<uint32_t, MetaValue> records_for(std::span<const uint32_t> slots) const;
   std::unordered_map<uint32_t, VectorMetadata> clone_records(std::span<const uint32_t> slots) const;
@@ -160,6 +190,9 @@ class MetadataStore {
   // for kAlways, so a closed database is always one full snapshot.
   enum class SnapshotMode { kAlways, kWhenLogIsLarge };
   static constexpr uint64_t kLogToSnapshotDivisor = 2;
+  // Below these the arena and table are never compacted.
+  static constexpr uint64_t kMinCompactBytes = 1 << 16;
+  static constexpr uint64_t kMinCompactEntries = 1 << 10;
   Status write_snapshot(SnapshotMode mode);
   Status release_log();
   // Whether write_snapshot(kWhenLogIsLarge) would leave the snapshot as is.
@@ -187,8 +220,16 @@ class MetadataStore {
   // next flush replaces the old snapshots.
   Status clear();
 
-  uint64_t entry_count() const { return records_.size(); }
+  uint64_t entry_count() const { return live_records_; }
   uint64_t bytes_estimate() const { return bytes_estimate_; }
+  // The arena's bytes (live and dead) and the table's entries (live and
+  // vacant); compaction keeps each within about twice the live share.
+  uint64_t arena_bytes() const { return arena_.size(); }
+  uint64_t table_entries() const { return table_.size(); }
+  // Heap bytes held by records and indexes.
+  uint64_t memory_bytes() const {
+    return arena_.capacity() + table_.capacity() * sizeof(Rec) + index_.memory_bytes();
+  }
   bool dirty() const { return dirty_; }
   bool log_not_empty() const { return log_not_empty_; }
   // Whether metadata.wal existed when the store was loaded.
@@ -203,22 +244,50 @@ class MetadataStore {
   const std::string& idx_path() const { return idx_path_; }
 
  private:
-  // The properties' compact JSON text, then the document's bytes.
-  struct Entry {
-    std::string bytes;
+  // One table entry: where the slot's properties text and document lie in
+  // arena_ (the document right after the text). json_bytes == 0 marks a
+  // vacant entry (a removed record): a properties text is at least "{}".
+  struct Rec {
+    uint64_t offset = 0;
+    uint32_t slot = 0;
     uint32_t json_bytes = 0;
+    uint32_t doc_bytes = 0;
     bool has_document = false;
 
-    std::string_view json() const { return std::string_view(bytes).substr(0, json_bytes); }
-    std::string_view document() const { return std::string_view(bytes).substr(json_bytes); }
-    bool empty() const { return json() == "{}" && !has_document; }
-    uint64_t estimate() const;
+    bool vacant() const { return json_bytes == 0; }
   };
 
+  std::string_view json_of(const Rec& rec) const { return {arena_.data() + rec.offset, rec.json_bytes}; }
+  std::string_view document_bytes(const Rec& rec) const {
+    return {arena_.data() + rec.offset + rec.json_bytes, rec.doc_bytes};
+  }
+  bool empty_record(const Rec& rec) const { return json_of(rec) == "{}" && !rec.has_document; }
+  uint64_t estimate(const Rec& rec) const;
+  // The index of slot's entry in table_, or where it would be inserted.
+  size_t position(uint32_t slot) const;
+  // The live entry of slot, or nullptr.
+  const Rec* find(uint32_t slot) const;
+  Rec* find(uint32_t slot) { return const_cast<Rec*>(std::as_const(*this).find(slot)); }
+  // Gives every slot of `slots` (ascending, none live) a vacant entry, in
+  // one pass over the table.
+  void insert_vacant(std::span<const uint32_t> slots);
+  // Rebuilds arena and table from the live records when the dead bytes or
+  // vacant entries outweigh them.
+  void maybe_compact();
+  void compact();
+  // Fills an empty table and arena from the snapshot files' records, both
+  // strictly ascending by slot.
+  void merge_snapshots(std::span<const PropertiesText> props,
+                       std::span<const std::pair<uint32_t, std::string_view>> docs);
+  static constexpr size_t kMergeGrain = 16384;
+  // The table and arena halves of put and erase: place stores the bytes
+  // under slot (replacing its record), vacate removes the slot's record.
+  void place(uint32_t slot, std::string_view json, std::optional<std::string_view> document);
+  bool vacate(uint32_t slot);
   explicit MetadataStore(const std::string& bin_path);
 
-  static MetaValue parse_properties(const Entry& entry);
-  static VectorMetadata parse_entry(const Entry& entry);
+  MetaValue parse_properties(const Rec& rec) const;
+  VectorMetadata parse_entry(const Rec& rec) const;
 
   // In-memory halves of set and remove; index and estimate kept in step.
   // properties is the parsed form of json, for the index.
@@ -226,6 +295,7 @@ class MetadataStore {
            const std::optional<std::string>& document);
   bool erase(uint32_t slot);
   Status apply_changes(std::vector<MetadataChange>& changes, bool write_log);
+  Status commit_changes(std::span<const SerialisedChange> changes, bool write_log);
   void rebuild_index();
   // Appends encoded records to the log in one write.
   Status append_log(std::string_view records);
@@ -235,14 +305,18 @@ class MetadataStore {
   };
   SnapshotBytes snapshot_bytes() const;
   Status write_snapshots();
-  // Deletes the log when its records no longer apply to records_.
+  // Deletes the log when its records no longer apply to the records.
   Status drop_log();
   // Brings the log's appends since the last sync to stable storage.
   Status sync_log();
 
   std::string bin_path_, docs_path_, log_path_, idx_path_;
   std::string bin_tmp_, docs_tmp_, idx_tmp_;
-  std::unordered_map<uint32_t, Entry> records_;
+  // Ascending by slot; vacant entries allowed (see Rec).
+  std::vector<Rec> table_;
+  std::string arena_;
+  uint64_t live_records_ = 0;
+  uint64_t live_bytes_ = 0;  // arena bytes of live records
   MetadataIndex index_;
   uint64_t bytes_estimate_ = 0;
   uint64_t log_bytes_ = 0;
@@ -257,7 +331,7 @@ class MetadataStore {
   bool log_unsynced_ = false;
   bool log_begun_unsynced_ = false;
   // metadata.wal's first log_bytes_ bytes replayed onto the snapshot files
-  // give records_: false after a change that was not logged (a failed
+  // give the records: false after a change that was not logged (a failed
   // append, a replayed write-ahead entry, a renumbering or clear) until the
   // next snapshot.
   bool log_covers_changes_ = true;

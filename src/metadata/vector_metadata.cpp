@@ -83,6 +83,17 @@ std::string metadata_text(const MetaValue& properties, const std::optional<std::
   return out;
 }
 
+std::string_view properties_text_of(std::string_view metadata_text) {
+  // The document part is null or a JSON string, in which every quote is
+  // escaped, so the last unescaped ,"document": is the separator.
+  constexpr std::string_view kHead = "{\"properties\":";
+  constexpr std::string_view kSeparator = ",\"document\":";
+  const size_t separator = metadata_text.rfind(kSeparator);
+  LUMORA_CHECK(metadata_text.starts_with(kHead) && separator != std::string_view::npos && separator >= kHead.size(),
+               "not a metadata text");
+  return metadata_text.substr(kHead.size(), separator - kHead.size());
+}
+
 Result<MetaValue> parse_json_limited(std::string_view text, size_t max_depth) {
   MetaValue root;
   StrictDomSax sax(root, max_depth);

@@ -27,6 +27,9 @@ struct VectorMetadata {
 
 std::string metadata_text(const MetaValue& properties, const std::optional<std::string>& document);
 
+// The properties' compact JSON text within a text made by metadata_text.
+std::string_view properties_text_of(std::string_view metadata_text);
+
 // Fails with "duplicate field `{}`" or "missing field `{}`" (properties is
 // required; document defaults to absent), and with "JSON nesting exceeds
 // 513 levels" for text nested deeper than a record of storable properties.

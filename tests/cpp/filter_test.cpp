@@ -225,6 +225,7 @@ TEST(Filter, IndexShapes) {
 MetadataIndex index_of(const std::vector<std::pair<uint32_t, const char*>>& records) {
   MetadataIndex index;
   for (const auto& [slot, props] : records) index.add(slot, J(props));
+  index.commit();
   return index;
 }
 

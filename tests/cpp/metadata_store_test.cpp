@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -105,6 +106,7 @@ TEST(MetadataIndex, EqualityIsTypedAndRangeIsNumeric) {
   index.add(4, J(R"({"p": 2, "q": [1], "r": {"s": 1}})"));
   index.add(1, J(R"({"p": 2.0, "q": "x"})"));
   index.add(9, J(R"({"p": "2"})"));
+  index.commit();
   const std::string two[] = {"n:2"};
   const std::string two_float[] = {"n:2.0"};
   EXPECT_EQ(index.equal_any("p", two), SlotList{4});
@@ -117,9 +119,11 @@ TEST(MetadataIndex, EqualityIsTypedAndRangeIsNumeric) {
   EXPECT_EQ(index.equality_entries(), 4u);  // p x3, q once
   EXPECT_EQ(index.range_entries(), 2u);
   index.remove(4, J(R"({"p": 2, "q": [1], "r": {"s": 1}})"));
-  EXPECT_EQ(index.equal("p", "n:2"), nullptr);
+  index.commit();
+  EXPECT_TRUE(index.equal("p", "n:2").empty());
   EXPECT_FALSE(index.has_range_property("q"));
   index.remove(1, J(R"({"p": 2.0, "q": "x"})"));
+  index.commit();
   EXPECT_FALSE(index.has_range_property("p"));
   EXPECT_FALSE(index.has_equality_property("q"));
 }
@@ -129,6 +133,7 @@ MetadataIndex sample_index() {
   index.add(3, J(R"({"a": 1, "b": "x", "c": null})"));
   index.add(0, J(R"({"a": 1.5, "b": "y", "d": true})"));
   index.add(7, J(R"({"a": 1, "b": "x"})"));
+  index.commit();
   return index;
 }
 
@@ -538,9 +543,7 @@ TEST_F(MetadataStoreTest, LogReplaysChangesAfterACrash) {
   EXPECT_FALSE(back.dirty());
   EXPECT_TRUE(back.index() == rebuilt_index(back));
   EXPECT_EQ(back.bytes_estimate(), expected_estimate(back));
-  const SlotList* tens = back.index().equal("a", "n:10");
-  ASSERT_NE(tens, nullptr);
-  EXPECT_EQ(*tens, (SlotList{1, 3}));
+  EXPECT_EQ(back.index().equal("a", "n:10"), (SlotList{1, 3}));
   // A flush folds the log into the snapshots.
   ASSERT_TRUE(back.set(5, J(R"({"z": true})"), std::nullopt).has_value());
   ASSERT_TRUE(back.flush().has_value());
@@ -636,7 +639,7 @@ TEST_F(MetadataStoreTest, UnusableIndexFileIsRebuiltQuietly) {
     ASSERT_TRUE(write_file(file("metadata.idx"), bytes).has_value());
     MetadataStore store = load_ok(bin());
     ASSERT_TRUE(store.index() == rebuilt_index(store));
-    EXPECT_EQ(store.index().equal("k", "n:1")->size(), 7u);
+    EXPECT_EQ(store.index().equal("k", "n:1").size(), 7u);
     // The next flush replaces the file with a good one.
     ASSERT_TRUE(store.set(0, J(R"({"k": 0})"), std::nullopt).has_value());
     ASSERT_TRUE(store.flush().has_value());
@@ -787,6 +790,190 @@ TEST_F(MetadataStoreTest, RandomChangesKeepIndexAndEstimateExact) {
   EXPECT_TRUE(back.index() == store.index());
   EXPECT_EQ(back.bytes_estimate(), store.bytes_estimate());
 }
+
+TEST_F(MetadataStoreTest, SerialisedChangesAreTakenAsTheWritePathLoggedThem) {
+  MetadataStore store = load_ok(bin());
+  ASSERT_TRUE(store.set(3, J(R"({"k": 1})"), std::string("old")).has_value());
+  // Non-finite numbers are written as null by the serialiser, so that is
+  // what the record reads back and what the index must hold for it.
+  const json with_nan = {{"p", std::nan("")}, {"q", {{"r", INFINITY}}}, {"s", "x,\"document\":"}};
+  const std::optional<std::string> doc = std::string("a \"quoted\" ,\"document\":null} doc");
+  const std::optional<std::string> none;
+  const json empty = json::object();
+  const json k2 = {{"k", 2}};
+  const std::string texts[] = {metadata_text(with_nan, doc), metadata_text(empty, none), metadata_text(k2, none)};
+  const SerialisedChange changes[] = {
+      {1, &with_nan, &doc, properties_text_of(texts[0])},
+      {3, &empty, &none, properties_text_of(texts[1])},  // an empty record removes
+      {7, &k2, &none, properties_text_of(texts[2])},
+  };
+  ASSERT_TRUE(store.apply_serialised(changes).has_value());
+  EXPECT_EQ(store.slots(), (std::vector<uint32_t>{1, 7}));
+  EXPECT_EQ(store.record_of(1)->properties, J(R"({"p": null, "q": {"r": null}, "s": "x,\"document\":"})"));
+  EXPECT_EQ(store.document_of(1), doc);
+  EXPECT_EQ(store.index().equal("p", "z:"), SlotList{1});
+  EXPECT_TRUE(store.index() == rebuilt_index(store));
+  EXPECT_EQ(store.bytes_estimate(), expected_estimate(store));
+  // The log holds the same records.
+  EXPECT_EQ(snapshot(load_ok(bin())), snapshot(store));
+}
+
+TEST_F(MetadataStoreTest, SnapshotsListingSlotsOutOfOrderOrTwiceLoadWithTheLaterRecord) {
+  // No writer produces such files, but the table the records load into is
+  // ordered by slot: the later record of a slot must still win.
+  std::string bin_bytes(kPropertiesMagic);
+  put_le<uint64_t>(bin_bytes, 3);
+  for (auto [slot, text] : {std::pair<uint32_t, std::string>{5, R"({"a":1})"}, {2, R"({"b":2})"}, {5, R"({"a":3})"}}) {
+    put_le<uint32_t>(bin_bytes, slot);
+    put_le<uint32_t>(bin_bytes, static_cast<uint32_t>(text.size()));
+    bin_bytes += text;
+  }
+  std::string inner;
+  for (auto [slot, doc] : {std::pair<uint32_t, const char*>{2, "x"}, {9, "y"}, {2, "z"}}) append_docs_entry(inner, slot, doc);
+  auto docs = encode_docs_file(docs_inner_header(3) + inner);
+  ASSERT_TRUE(docs.has_value());
+  ASSERT_TRUE(make_dirs(dir_.file("db")).has_value());
+  ASSERT_TRUE(write_file(bin(), bin_bytes).has_value());
+  ASSERT_TRUE(write_file(file("metadata.docs.zst"), *docs).has_value());
+  MetadataStore store = load_ok(bin());
+  EXPECT_EQ(snapshot(store), "2={\"properties\":{\"b\":2},\"document\":\"z\"}\n"
+                             "5={\"properties\":{\"a\":3},\"document\":null}\n"
+                             "9={\"properties\":{},\"document\":\"y\"}\n");
+  EXPECT_TRUE(store.index() == rebuilt_index(store));
+  EXPECT_EQ(store.index().equal("a", "n:3"), SlotList{5});
+  EXPECT_EQ(store.bytes_estimate(), expected_estimate(store));
+}
+
+struct ArenaChurn {
+  const char* name;
+  uint32_t seed;
+  uint32_t slots;
+  int steps;
+  size_t max_doc;   // documents of up to this many bytes
+  int remove_in;    // one change in remove_in removes
+};
+
+class MetadataArenaTest : public testing::TestWithParam<ArenaChurn> {
+ protected:
+  std::string bin() const { return dir_.file("db/metadata.bin"); }
+  TempDir dir_;
+};
+
+// Interleaved sets, overwrites, removals and batches (whose slots fall
+// below the highest one, so the table takes entries in the middle), with a
+// renumbering half way: the store must read back exactly what a plain map
+// holds, its document views must show the bytes last stored, and the arena
+// and table must stay within their compaction bounds.
+TEST_P(MetadataArenaTest, MatchesAPlainMapThroughCompactions) {
+  const ArenaChurn& c = GetParam();
+  std::mt19937 rng(c.seed);
+  auto pick = [&](size_t n) { return static_cast<uint32_t>(rng() % n); };
+  std::map<uint32_t, VectorMetadata> model;
+  MetadataStore store = load_ok(bin());
+
+  auto random_record = [&](uint32_t step) {
+    VectorMetadata rec;
+    if (pick(4) != 0) rec.properties = {{"n", step % 17}, {"s", std::string(pick(40), 'a' + step % 26)}};
+    if (pick(2) != 0) rec.document = std::string(pick(c.max_doc + 1), static_cast<char>('A' + step % 26));
+    return rec;
+  };
+  auto record_in_model = [&](uint32_t slot, const VectorMetadata& rec) {
+    if (rec.empty()) {
+      model.erase(slot);
+    } else {
+      model[slot] = rec;
+    }
+  };
+  auto compare = [&](const char* when) {
+    std::vector<uint32_t> slots;
+    uint64_t live_bytes = 0;
+    for (const auto& [slot, rec] : model) {
+      slots.push_back(slot);
+      live_bytes += rec.properties.dump().size() + (rec.document ? rec.document->size() : 0);
+    }
+    ASSERT_EQ(store.slots(), slots) << when;
+    ASSERT_EQ(store.entry_count(), model.size()) << when;
+    for (uint32_t slot = 0; slot < c.slots; ++slot) {
+      auto it = model.find(slot);
+      auto got = store.record_of(slot);
+      ASSERT_EQ(got.has_value(), it != model.end()) << when << " slot " << slot;
+      if (!got) continue;
+      ASSERT_EQ(got->properties, it->second.properties) << when << " slot " << slot;
+      ASSERT_EQ(got->document, it->second.document) << when << " slot " << slot;
+      auto view = store.document_of(slot);
+      ASSERT_EQ(view.has_value(), it->second.document.has_value());
+      if (view) ASSERT_EQ(*view, *it->second.document);
+    }
+    ASSERT_TRUE(store.index() == rebuilt_index(store)) << when;
+    ASSERT_EQ(store.bytes_estimate(), expected_estimate(store)) << when;
+    // What compaction promises: dead bytes and vacant entries never
+    // outweigh the live ones by more than the minimum.
+    ASSERT_LE(store.arena_bytes(), 2 * live_bytes + MetadataStore::kMinCompactBytes) << when;
+    ASSERT_LE(store.table_entries(), 2 * model.size() + MetadataStore::kMinCompactEntries) << when;
+  };
+
+  for (int step = 0; step < c.steps; ++step) {
+    const uint32_t slot = pick(c.slots);
+    const uint32_t action = pick(static_cast<size_t>(c.remove_in));
+    if (action == 0) {
+      ASSERT_TRUE(store.remove(slot).has_value());
+      model.erase(slot);
+    } else if (action == 1) {
+      std::vector<MetadataChange> batch;
+      for (int i = 0; i < 20; ++i) {
+        const uint32_t s = pick(c.slots);
+        if (pick(4) == 0) {
+          batch.push_back({s, std::nullopt});
+          model.erase(s);
+        } else {
+          VectorMetadata rec = random_record(static_cast<uint32_t>(step + i));
+          record_in_model(s, rec);
+          batch.push_back({s, std::move(rec)});
+        }
+      }
+      ASSERT_TRUE(store.apply(std::move(batch)).has_value());
+    } else {
+      VectorMetadata rec = random_record(static_cast<uint32_t>(step));
+      record_in_model(slot, rec);
+      ASSERT_TRUE(store.set(slot, rec.properties, rec.document).has_value());
+    }
+    if (step == c.steps / 2) {
+      ASSERT_NO_FATAL_FAILURE(compare("before renumbering"));
+      // Every third slot survives, in reverse order, plus slots without a
+      // record and one past the end.
+      std::vector<uint32_t> old_of_new;
+      for (uint32_t s = c.slots + 1; s-- > 0;) {
+        if (s % 3 == 0) old_of_new.push_back(s);
+      }
+      std::map<uint32_t, VectorMetadata> moved;
+      for (size_t i = 0; i < old_of_new.size(); ++i) {
+        if (auto it = model.find(old_of_new[i]); it != model.end()) moved[static_cast<uint32_t>(i)] = it->second;
+      }
+      model = std::move(moved);
+      ASSERT_TRUE(store.renumber(old_of_new).has_value());
+      ASSERT_NO_FATAL_FAILURE(compare("after renumbering"));
+    }
+    if (step % 997 == 0) ASSERT_NO_FATAL_FAILURE(compare("during churn"));
+  }
+  ASSERT_NO_FATAL_FAILURE(compare("at the end"));
+  // The log replayed onto the last flush, then a flushed reload.
+  store = load_ok(bin());
+  ASSERT_NO_FATAL_FAILURE(compare("reloaded from the log"));
+  ASSERT_TRUE(store.flush().has_value());
+  store = load_ok(bin());
+  ASSERT_NO_FATAL_FAILURE(compare("reloaded from the snapshot"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Churn, MetadataArenaTest,
+    testing::Values(
+        // Few slots and large documents: overwrites leave dead bytes fast.
+        ArenaChurn{"overwrites", 11, 60, 4000, 3000, 10},
+        // Many slots, mostly removed: vacant table entries pile up.
+        ArenaChurn{"removals", 12, 6000, 9000, 40, 2},
+        // Small records, a balance of everything.
+        ArenaChurn{"mixed", 13, 800, 6000, 200, 4}),
+    [](const testing::TestParamInfo<ArenaChurn>& info) { return std::string(info.param.name); });
 
 TEST(MetadataText, NestingBeyondStorablePropertiesIsRefused) {
   // As the write-ahead log holds it: the record object, the properties

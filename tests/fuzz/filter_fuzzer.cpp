@@ -79,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // properties, as the store treats them).
   MetadataIndex index;
   for (size_t s = 0; s < records.size(); ++s) index.add(static_cast<uint32_t>(s), records[s]);
+  index.commit();
   const MetaValue empty = MetaValue::object();
   auto props_of = [&](uint32_t s) -> const MetaValue& { return s < records.size() ? records[s] : empty; };
   const uint32_t slots = static_cast<uint32_t>(records.size() + 2);
