@@ -22,7 +22,7 @@ std::vector<MetadataChange> changes_of(std::span<const SlotWrite> writes) {
 
 }  // namespace
 
-Status MetadataComponent::load(ComponentContext& ctx) {
+Status MetadataComponent::load_files(ComponentContext& ctx) {
   auto store = MetadataStore::load(join_path(ctx.dir, files::kMetadata));
   if (!store) return std::unexpected(store.error());
   store_ = std::move(*store);

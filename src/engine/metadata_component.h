@@ -13,7 +13,8 @@ class MetadataComponent final : public SlotComponent {
  public:
   std::string_view name() const override { return "metadata"; }
 
-  Status load(ComponentContext& ctx) override;
+  // The store reads only its own files: it loads beside the others.
+  Status load_files(ComponentContext& ctx) override;
   Status clear() override { return store_.clear(); }
   Status apply_writes(std::span<const SlotWrite> writes) override;
   Status apply_replayed(std::span<const SlotWrite> writes) override;
