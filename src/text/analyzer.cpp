@@ -22,6 +22,16 @@ Result<Analyzer> Analyzer::build(const AnalyzerConfig& config) {
   return a;
 }
 
+std::optional<std::string_view> Analyzer::term_of_token(std::string_view token, Stemmer::Lease* lease,
+                                                        std::string& lowered) const {
+  if (needs_lowercase(token)) {
+    lowercase_into(token, lowered);
+    token = lowered;
+  }
+  if (!stopwords_.empty() && stopwords_.contains(token)) return std::nullopt;
+  return lease ? lease->stem(token) : token;
+}
+
 template <class Fn>
 void Analyzer::for_each_term(std::string_view text, Fn&& fn) const {
   // One stemmer object for the whole text: borrowing is a mutex round trip.
@@ -29,18 +39,34 @@ void Analyzer::for_each_term(std::string_view text, Fn&& fn) const {
   if (stemmer_) lease.emplace(stemmer_->lease());
   std::string lowered;
   for_each_token(text, config_.split_on_punctuation, [&](std::string_view token) {
-    if (needs_lowercase(token)) {
-      lowercase_into(token, lowered);
-      token = lowered;
-    }
-    if (!stopwords_.empty() && stopwords_.contains(token)) return;
-    fn(lease ? lease->stem(token) : token);
+    if (auto term = term_of_token(token, lease ? &*lease : nullptr, lowered)) fn(*term);
   });
 }
 
 void Analyzer::analyze_into(std::string_view text, std::vector<uint64_t>& keys) const {
   keys.clear();
-  for_each_term(text, [&](std::string_view term) { keys.push_back(fnv1a64(term)); });
+  if (!stemmer_) {
+    for_each_term(text, [&](std::string_view term) { keys.push_back(fnv1a64(term)); });
+    return;
+  }
+  // With a stemmer, the lent object's cache answers for the tokens seen
+  // lately (see TermCache); without one, a token costs little more than
+  // the lookup would.
+  Stemmer::Lease lease = stemmer_->lease();
+  TermCache& cache = lease.cache();
+  std::string lowered;
+  for_each_token(text, config_.split_on_punctuation, [&](std::string_view token) {
+    if (!TermCache::cacheable(token)) {
+      if (auto term = term_of_token(token, &lease, lowered)) keys.push_back(fnv1a64(*term));
+      return;
+    }
+    TermCache::Cell& cell = cache.cell_of(token);
+    if (!cell.holds(token)) {
+      auto term = term_of_token(token, &lease, lowered);
+      TermCache::remember(cell, token, term ? fnv1a64(*term) : 0, !term);
+    }
+    if (!cell.stopword) keys.push_back(cell.key);
+  });
 }
 
 std::vector<uint64_t> Analyzer::analyze(std::string_view text) const {

@@ -8,11 +8,13 @@
 // the same key count as one.
 //
 // An Analyzer is immutable once built; analyze() may run on any number of
-// threads at once.
+// threads at once. analyze() remembers recent tokens in the cache of the
+// stemmer object it borrows, which no other thread sees while it is lent.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,10 @@ class Analyzer {
  private:
   Analyzer() = default;
 
+  // The term a token stands for; none for a stopword. The view may point
+  // into `lowered` or the lease's buffer.
+  std::optional<std::string_view> term_of_token(std::string_view token, Stemmer::Lease* lease,
+                                                std::string& lowered) const;
   template <class Fn>
   void for_each_term(std::string_view text, Fn&& fn) const;
 

@@ -17,6 +17,11 @@ namespace {
 // busy, few enough that their keys stay a small fraction of the index.
 constexpr size_t kAnalyzeChunk = 4096;
 
+// How many documents ahead of the one being inserted add_documents asks for
+// its keys' table cells, and then their headers.
+constexpr size_t kCellsAhead = 8;
+constexpr size_t kHeadersAhead = 4;
+
 uint32_t saturate_u32(size_t n) {
   return n > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
                                                   : static_cast<uint32_t>(n);
@@ -185,6 +190,12 @@ void Bm25Index::add_documents(std::span<const Bm25Document> documents) {
       analyzer_.analyze_into(sorted[i].text, keys[i - begin]);
     });
     for (size_t i = begin; i < end; ++i) {
+      if (i + kCellsAhead < end) {
+        for (uint64_t key : keys[i + kCellsAhead - begin]) postings_.prefetch_cell(key);
+      }
+      if (i + kHeadersAhead < end) {
+        for (uint64_t key : keys[i + kHeadersAhead - begin]) postings_.prefetch_header(key);
+      }
       remove_document(sorted[i].slot);
       if (keys[i - begin].empty()) continue;
       insert_keys(sorted[i].slot, keys[i - begin]);
