@@ -1,5 +1,6 @@
 #include "text/bm25_index.h"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -183,11 +184,13 @@ void Bm25Index::add_documents(std::span<const Bm25Document> documents) {
                    [](const Bm25Document& a, const Bm25Document& b) { return a.slot < b.slot; });
   // One key vector per document of a chunk, reused from chunk to chunk.
   std::vector<std::vector<uint64_t>> keys(std::min(sorted.size(), kAnalyzeChunk));
+  std::vector<std::string_view> texts(keys.size());
   for (size_t begin = 0; begin < sorted.size(); begin += kAnalyzeChunk) {
     size_t end = std::min(sorted.size(), begin + kAnalyzeChunk);
-    tbb::parallel_for(begin, end, [&](size_t i) {
-      keys[i - begin].clear();
-      analyzer_.analyze_into(sorted[i].text, keys[i - begin]);
+    for (size_t i = begin; i < end; ++i) texts[i - begin] = sorted[i].text;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, end - begin), [&](const tbb::blocked_range<size_t>& r) {
+      analyzer_.analyze_each(std::span(texts).subspan(r.begin(), r.size()),
+                             std::span(keys).subspan(r.begin(), r.size()));
     });
     for (size_t i = begin; i < end; ++i) {
       if (i + kCellsAhead < end) {

@@ -232,6 +232,11 @@ TEST_P(CachedKeys, EqualUncachedKeysUnderConcurrentUse) {
   }
   for (auto& th : threads) th.join();
   for (int m : mismatches) EXPECT_EQ(m, 0);
+  // The batch form, one lease for many texts, after the cache has filled.
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  std::vector<std::vector<uint64_t>> batch(texts.size());
+  a.analyze_each(views, batch);
+  EXPECT_EQ(batch, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, CachedKeys, ::testing::Values("english", "german", "russian", "french", "none"));

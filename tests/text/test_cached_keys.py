@@ -14,7 +14,7 @@ from hypothesis import given, settings, strategies as st
 
 LANGUAGES = ["english", "french", "german", "spanish", "russian", "swedish"]
 VOCABULARIES = "/usr/share/snowball/data"
-STOPWORDS = ["the", "The", "AND", "of", "der", "Und", "le", "les", "и", "НЕ", "och", "y"]
+STOPWORDS = ["the", "The", "AND", "of", "der", "Und", "le", "les", "и", "НЕ", "och", "y", "2024"]
 
 
 def words_of(language, count=300):
@@ -48,9 +48,10 @@ text = st.lists(st.tuples(word, st.sampled_from([" ", ", ", "-", ". "])), min_si
 
 
 @settings(max_examples=60, deadline=None)
-@given(language=st.sampled_from(LANGUAGES), texts=st.lists(text, min_size=1, max_size=20))
-def test_cached_keys_equal_uncached_terms(language, texts):
-    lines = [f"config\t{language}\t1\t*"]
+@given(language=st.sampled_from(LANGUAGES), texts=st.lists(text, min_size=1, max_size=20),
+       stopwords=st.sampled_from(["*", "the,2024,und,и", ""]))
+def test_cached_keys_equal_uncached_terms(language, texts, stopwords):
+    lines = [f"config\t{language}\t1\t{stopwords}"]
     for t in texts + texts:
         lines += [f"terms\t{t}", f"keys\t{t}"]
     out = subprocess.run([os.environ["LUMORA_TEXT_TOOL"]], input="\n".join(lines) + "\n",
