@@ -8,11 +8,14 @@
 // the same key count as one.
 //
 // An Analyzer is immutable once built; analyze() may run on any number of
-// threads at once.
+// threads at once. analyze() remembers recent tokens in the cache of the
+// stemmer object it borrows, which no other thread sees while it is lent.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +39,9 @@ class Analyzer {
   // Term keys in token order, repeats included, stopwords left out.
   std::vector<uint64_t> analyze(std::string_view text) const;
   void analyze_into(std::string_view text, std::vector<uint64_t>& keys) const;
+  // analyze_into(texts[i], keys[i]) for each i; keys has texts.size()
+  // vectors.
+  void analyze_each(std::span<const std::string_view> texts, std::span<std::vector<uint64_t>> keys) const;
 
   // The final terms before hashing; for tests and diagnostics.
   std::vector<std::string> analyze_terms(std::string_view text) const;
@@ -47,6 +53,12 @@ class Analyzer {
  private:
   Analyzer() = default;
 
+  // The term a token stands for; none for a stopword. The view may point
+  // into `lowered` or the lease's buffer.
+  std::optional<std::string_view> term_of_token(std::string_view token, Stemmer::Lease* lease,
+                                                std::string& lowered) const;
+  void analyze_leased(std::string_view text, Stemmer::Lease& lease, std::string& lowered,
+                      std::vector<uint64_t>& keys) const;
   template <class Fn>
   void for_each_term(std::string_view text, Fn&& fn) const;
 

@@ -1,5 +1,6 @@
 #include "text/bm25_index.h"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -16,6 +17,11 @@ namespace {
 // Documents analysed together by add_documents: enough to keep both cores
 // busy, few enough that their keys stay a small fraction of the index.
 constexpr size_t kAnalyzeChunk = 4096;
+
+// How many documents ahead of the one being inserted add_documents asks for
+// its keys' table cells, and then their headers.
+constexpr size_t kCellsAhead = 8;
+constexpr size_t kHeadersAhead = 4;
 
 uint32_t saturate_u32(size_t n) {
   return n > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
@@ -178,13 +184,21 @@ void Bm25Index::add_documents(std::span<const Bm25Document> documents) {
                    [](const Bm25Document& a, const Bm25Document& b) { return a.slot < b.slot; });
   // One key vector per document of a chunk, reused from chunk to chunk.
   std::vector<std::vector<uint64_t>> keys(std::min(sorted.size(), kAnalyzeChunk));
+  std::vector<std::string_view> texts(keys.size());
   for (size_t begin = 0; begin < sorted.size(); begin += kAnalyzeChunk) {
     size_t end = std::min(sorted.size(), begin + kAnalyzeChunk);
-    tbb::parallel_for(begin, end, [&](size_t i) {
-      keys[i - begin].clear();
-      analyzer_.analyze_into(sorted[i].text, keys[i - begin]);
+    for (size_t i = begin; i < end; ++i) texts[i - begin] = sorted[i].text;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, end - begin), [&](const tbb::blocked_range<size_t>& r) {
+      analyzer_.analyze_each(std::span(texts).subspan(r.begin(), r.size()),
+                             std::span(keys).subspan(r.begin(), r.size()));
     });
     for (size_t i = begin; i < end; ++i) {
+      if (i + kCellsAhead < end) {
+        for (uint64_t key : keys[i + kCellsAhead - begin]) postings_.prefetch_cell(key);
+      }
+      if (i + kHeadersAhead < end) {
+        for (uint64_t key : keys[i + kHeadersAhead - begin]) postings_.prefetch_header(key);
+      }
       remove_document(sorted[i].slot);
       if (keys[i - begin].empty()) continue;
       insert_keys(sorted[i].slot, keys[i - begin]);

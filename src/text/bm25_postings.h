@@ -94,6 +94,18 @@ class Bm25Postings {
   // empty list must receive a posting before anything else reads the
   // postings).
   uint32_t term_of(uint64_t key);
+  // Hints that term_of(key) comes soon. At a million terms the table cell
+  // and the header are each a cache miss; a caller walking many keys asks
+  // for the cells of keys further ahead, then the headers of nearer ones
+  // (whose cells have arrived by then). Changes nothing.
+  void prefetch_cell(uint64_t key) const {
+    if (!table_.empty()) __builtin_prefetch(&table_[home(key)]);
+  }
+  void prefetch_header(uint64_t key) const {
+    if (table_.empty()) return;
+    // Only the home cell: a key further along its run is not worth a probe.
+    if (uint32_t entry = table_[home(key)]; entry != 0) __builtin_prefetch(&headers_[entry - 1]);
+  }
   // Adds a posting for a slot the list does not hold yet, in slot order.
   void insert(uint32_t term, Posting posting);
   // Removes the slot's posting from the key's list, dropping the list when

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +182,64 @@ TEST(Analyzer, ConcurrentAnalysisMatchesSerial) {
   for (auto& th : threads) th.join();
   for (int m : mismatches) EXPECT_EQ(m, 0);
 }
+
+// analyze() answers repeated tokens from a cache of recent ones; analyze_terms
+// never uses it. Texts with more distinct tokens than the cache has cells
+// (so tokens keep evicting each other, sharing cells), in every case form,
+// with stopwords and tokens too long to cache, analysed from several
+// threads at once, must give exactly the keys of the uncached terms.
+class CachedKeys : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CachedKeys, EqualUncachedKeysUnderConcurrentUse) {
+  Analyzer a = build_ok(config(GetParam()));
+  const std::vector<std::string> stems = {"connect", "happi", "run", "organ", "relat", "gener", "nation",
+                                          "straße", "Über", "ÉTÉ", "поездк", "ΣΟΦΟΣ"};
+  const std::vector<std::string> suffixes = {"", "s", "ing", "ed", "ation", "ness", "ly", "ungen", "es", "ами"};
+  std::vector<std::string> texts;
+  for (int t = 0; t < 300; ++t) {
+    std::string text;
+    for (int w = 0; w < 40; ++w) {
+      const size_t r = static_cast<size_t>(t * 7919 + w * 104729);
+      std::string word = stems[r % stems.size()] + suffixes[(r / 13) % suffixes.size()];
+      if (r % 5 == 0) word += std::to_string(r % 9000);  // many distinct tokens
+      if (r % 7 == 0) word = r % 2 ? "The" : "and";       // stopwords, cased too
+      if (r % 11 == 0) word = std::string(20 + r % 8, 'x') + "ing";  // around the cacheable limit
+      if (r % 3 == 0) {
+        for (auto& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+      text += word;
+      text += w % 4 ? " " : ", ";
+    }
+    texts.push_back(std::move(text));
+  }
+  std::vector<std::vector<uint64_t>> expected;
+  for (const auto& text : texts) {
+    std::vector<uint64_t> keys;
+    for (const auto& term : a.analyze_terms(text)) keys.push_back(fnv1a64(term));
+    expected.push_back(std::move(keys));
+  }
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        for (size_t i = 0; i < texts.size(); ++i) {
+          size_t which = (i * 31 + static_cast<size_t>(t) * 97 + static_cast<size_t>(round)) % texts.size();
+          if (a.analyze(texts[which]) != expected[which]) ++mismatches[static_cast<size_t>(t)];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int m : mismatches) EXPECT_EQ(m, 0);
+  // The batch form, one lease for many texts, after the cache has filled.
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  std::vector<std::vector<uint64_t>> batch(texts.size());
+  a.analyze_each(views, batch);
+  EXPECT_EQ(batch, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, CachedKeys, ::testing::Values("english", "german", "russian", "french", "none"));
 
 }  // namespace
 }  // namespace lumora

@@ -8,6 +8,8 @@
 //                                               (an empty field is an empty
 //                                               list)
 //   terms <text>          prints the analysed terms, tab-separated
+//   keys <text>           prints analyze()'s term keys, hexadecimal,
+//                         tab-separated
 //   add <slot> <text>     add_document
 //   remove <slot>         remove_document
 //   search <k> <text>     prints "slot score" pairs, tab-separated, scores
@@ -61,6 +63,14 @@ int main() {
       auto terms = index->analyzer().analyze_terms(f[1]);
       for (size_t i = 0; i < terms.size(); ++i) std::cout << (i ? "\t" : "") << terms[i];
       std::cout << "\n";
+    } else if (cmd == "keys" && f.size() == 2) {
+      std::string out;
+      char buf[32];
+      for (uint64_t key : index->analyzer().analyze(f[1])) {
+        std::snprintf(buf, sizeof buf, "%s%016llx", out.empty() ? "" : "\t", static_cast<unsigned long long>(key));
+        out += buf;
+      }
+      std::cout << out << "\n";
     } else if (cmd == "add" && f.size() == 3) {
       index->add_document(static_cast<uint32_t>(std::stoul(f[1])), f[2]);
       std::cout << "ok\n";
