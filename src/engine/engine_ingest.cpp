@@ -225,7 +225,7 @@ Status Engine::write(WriteMode mode, const WriteRequest& request) {
   pending_.push_back(std::move(entry));
   write_code(*slot, code, stored_norm);
   write_raw(*slot, config_.normalize ? std::span<const float>(unit) : v, code);
-  const SlotWrite placed{*slot, &request.properties, &request.document};
+  const SlotWrite placed{*slot, &request.properties, &request.document, {}};
   if (auto st = apply_writes(std::span<const SlotWrite>(&placed, 1)); !st) return st;
   return after_write();
 }
@@ -399,7 +399,7 @@ Status Engine::update_metadata(const std::string& id, const std::optional<MetaVa
   MetaValue new_properties = properties ? *properties : old ? old->properties : MetaValue::object();
   std::optional<std::string> new_document = document ? document : old ? old->document : std::nullopt;
   if (auto st = check_storable(new_properties, new_document); !st) return st;
-  const SlotWrite update{*slot, &new_properties, &new_document};
+  const SlotWrite update{*slot, &new_properties, &new_document, {}};
   return each_component([&](SlotComponent& c) { return c.apply_record_updates(std::span<const SlotWrite>(&update, 1)); });
 }
 

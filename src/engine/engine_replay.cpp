@@ -79,7 +79,7 @@ Status Engine::apply_replayed(std::vector<WalEntry>&& entries) {
       return fail(strfmt("{}: the metadata of entry {} is unreadable: {}", wal_.path(), &entry - entries.data(),
                          meta.error().message));
     }
-    SlotWrite write{*slot, nullptr, nullptr};
+    SlotWrite write{*slot, nullptr, nullptr, {}};
     if (!meta->empty()) {
       records.push_back(std::move(*meta));  // reserved: earlier pointers stay valid
       write.properties = &records.back().properties;
