@@ -21,10 +21,14 @@ constexpr uint64_t kSignBit = uint64_t{1} << 63;
 constexpr uint64_t kMinOverlay = 4096;
 constexpr uint64_t kFoldBatch = 4096;
 
-template <class Change>
-bool change_less(const Change& a, const Change& b) {
-  return a.key < b.key || (a.key == b.key && a.slot < b.slot);
-}
+// A function object rather than a function, so that the sorts inline it.
+struct ChangeLess {
+  template <class Change>
+  bool operator()(const Change& a, const Change& b) const {
+    return a.key < b.key || (a.key == b.key && a.slot < b.slot);
+  }
+};
+constexpr ChangeLess change_less;
 
 void write_key(std::string& out, std::string_view key) { put_bytes(out, key); }
 void write_key(std::string& out, uint64_t key) { put_le<uint64_t>(out, key); }
@@ -117,7 +121,7 @@ uint64_t entries_of(const Map& columns) {
 template <class Keys>
 void MetadataIndex::Column<Keys>::commit() {
   if (staged.empty()) return;
-  std::stable_sort(staged.begin(), staged.end(), change_less<Change>);
+  std::stable_sort(staged.begin(), staged.end(), change_less);
   std::vector<Change> merged;
   merged.reserve(overlay.size() + staged.size());
   size_t i = 0, j = 0;
