@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "metadata/compact_json.h"
 #include "util/byte_io.h"
 #include "util/error.h"
 
@@ -244,13 +245,13 @@ std::optional<std::string> typed_key(const MetaValue& value) {
       return std::string(value.get<bool>() ? "b:true" : "b:false");
     case MetaValue::value_t::number_integer:
     case MetaValue::value_t::number_unsigned:
-      return "n:" + value.dump();
+      return "n:" + compact_json(value);
     case MetaValue::value_t::number_float: {
       double v = value.get<double>();
       if (!std::isfinite(v)) return std::nullopt;
       // -0.0 equals 0.0, so both must land under one key.
       if (v == 0.0) return std::string("n:0.0");
-      return "n:" + value.dump();
+      return "n:" + compact_json(value);
     }
     case MetaValue::value_t::string:
       return "s:" + value.get_ref<const std::string&>();
