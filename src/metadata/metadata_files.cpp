@@ -4,8 +4,6 @@
 #include <tbb/parallel_for.h>
 #include <zstd.h>
 
-#include <memory>
-
 #include <algorithm>
 
 #include "util/byte_io.h"
@@ -338,11 +336,6 @@ void append_docs_entry(std::string& inner, uint32_t slot, std::string_view docum
   inner.append(document);
 }
 
-// Blocks from this size on are compressed in jobs of this size, two at a
-// time; smaller ones gain less than the threads cost.
-constexpr size_t kDocsParallelBytes = size_t{1} << 20;
-constexpr int kDocsCompressWorkers = 2;
-
 uint8_t docs_codec_for(size_t inner_block_bytes) {
   if (inner_block_bytes < 8192) return 0;
   if (inner_block_bytes < 262144) return 1;
@@ -358,20 +351,9 @@ Result<std::string> encode_docs_file(std::string_view inner_block) {
     out.append(inner_block);
     return out;
   }
-  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
-  if (!cctx) return fail("zstd compression failed: out of memory");
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, codec);
-  // A large block is cut into jobs that zstd's own threads compress while
-  // the caller waits: still one standard frame at the same level. The
-  // setting fails harmlessly where libzstd was built without threads.
-  if (inner_block.size() >= kDocsParallelBytes) {
-    if (!ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, kDocsCompressWorkers))) {
-      ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_jobSize, kDocsParallelBytes);
-    }
-  }
   size_t at = out.size();
   out.resize(at + ZSTD_compressBound(inner_block.size()));
-  size_t n = ZSTD_compress2(cctx.get(), out.data() + at, out.size() - at, inner_block.data(), inner_block.size());
+  size_t n = ZSTD_compress(out.data() + at, out.size() - at, inner_block.data(), inner_block.size(), codec);
   if (ZSTD_isError(n)) return fail(strfmt("zstd compression failed: {}", ZSTD_getErrorName(n)));
   out.resize(at + n);
   return out;
