@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "metadata/compact_json.h"
 #include "util/byte_io.h"
 #include "util/error.h"
 
@@ -21,10 +22,14 @@ constexpr uint64_t kSignBit = uint64_t{1} << 63;
 constexpr uint64_t kMinOverlay = 4096;
 constexpr uint64_t kFoldBatch = 4096;
 
-template <class Change>
-bool change_less(const Change& a, const Change& b) {
-  return a.key < b.key || (a.key == b.key && a.slot < b.slot);
-}
+// A function object rather than a function, so that the sorts inline it.
+struct ChangeLess {
+  template <class Change>
+  bool operator()(const Change& a, const Change& b) const {
+    return a.key < b.key || (a.key == b.key && a.slot < b.slot);
+  }
+};
+constexpr ChangeLess change_less;
 
 void write_key(std::string& out, std::string_view key) { put_bytes(out, key); }
 void write_key(std::string& out, uint64_t key) { put_le<uint64_t>(out, key); }
@@ -117,7 +122,7 @@ uint64_t entries_of(const Map& columns) {
 template <class Keys>
 void MetadataIndex::Column<Keys>::commit() {
   if (staged.empty()) return;
-  std::stable_sort(staged.begin(), staged.end(), change_less<Change>);
+  std::stable_sort(staged.begin(), staged.end(), change_less);
   std::vector<Change> merged;
   merged.reserve(overlay.size() + staged.size());
   size_t i = 0, j = 0;
@@ -240,13 +245,13 @@ std::optional<std::string> typed_key(const MetaValue& value) {
       return std::string(value.get<bool>() ? "b:true" : "b:false");
     case MetaValue::value_t::number_integer:
     case MetaValue::value_t::number_unsigned:
-      return "n:" + value.dump();
+      return "n:" + compact_json(value);
     case MetaValue::value_t::number_float: {
       double v = value.get<double>();
       if (!std::isfinite(v)) return std::nullopt;
       // -0.0 equals 0.0, so both must land under one key.
       if (v == 0.0) return std::string("n:0.0");
-      return "n:" + value.dump();
+      return "n:" + compact_json(value);
     }
     case MetaValue::value_t::string:
       return "s:" + value.get_ref<const std::string&>();

@@ -15,6 +15,7 @@
 #include <functional>
 #include <limits>
 
+#include "metadata/compact_json.h"
 #include "metadata/filter.h"
 #include "metadata/metadata_files.h"
 #include "util/byte_io.h"
@@ -103,10 +104,6 @@ uint64_t json_string_bytes(std::string_view text) {
 uint64_t record_estimate(uint64_t properties_json_bytes, const std::string_view* document) {
   return kRecordTextOverhead + properties_json_bytes + (document != nullptr ? json_string_bytes(*document) : 4) +
          kEstimateExtra;
-}
-
-std::string dump_compact(const MetaValue& value) {
-  return value.dump(-1, ' ', false, MetaValue::error_handler_t::replace);
 }
 
 std::string base_name(const std::string& path) {
@@ -211,7 +208,7 @@ Result<MetadataStore> MetadataStore::load(const std::string& bin_path) {
       if (!records) return std::unexpected(records.error());
       v1_texts.reserve(records->size());
       for (auto& rec : *records) {
-        v1_texts.push_back(dump_compact(rec.record.properties));
+        v1_texts.push_back(compact_json(rec.record.properties));
         props.push_back(PropertiesText{.slot = rec.slot, .json = v1_texts.back()});
         if (rec.record.document) v1_docs.emplace_back(rec.slot, std::move(*rec.record.document));
       }
@@ -596,7 +593,7 @@ Status MetadataStore::apply_changes(std::vector<MetadataChange>& changes, bool w
     if (record->empty()) continue;
     if (auto st = check_value<true>(record->properties, 0); !st) return st;
     if (auto st = check_document(record->document); !st) return st;
-    texts[i] = dump_compact(record->properties);
+    texts[i] = compact_json(record->properties);
     checked[i].properties = &record->properties;
     checked[i].document = &record->document;
     checked[i].properties_json = texts[i];
@@ -739,7 +736,7 @@ std::vector<std::pair<std::string, uint64_t>> MetadataStore::list_metadata_value
     if (!props) continue;
     const MetaValue* value = path.resolve(*props);
     if (value == nullptr) continue;
-    std::string key = value->is_string() ? value->get<std::string>() : dump_compact(*value);
+    std::string key = value->is_string() ? value->get<std::string>() : compact_json(*value);
     auto [it, fresh] = position.try_emplace(std::move(key), out.size());
     if (fresh) out.emplace_back(it->first, 0);
     ++out[it->second].second;

@@ -1,5 +1,6 @@
 #include "metadata/vector_metadata.h"
 
+#include "metadata/compact_json.h"
 #include "metadata/metadata_files.h"
 
 #include <cstdint>
@@ -71,14 +72,29 @@ class StrictDomSax : public nlohmann::detail::json_sax_dom_parser<MetaValue> {
 }  // namespace
 
 std::string metadata_text(const MetaValue& properties, const std::optional<std::string>& document) {
-  // Built by hand to keep "properties" before "document"; the values are
-  // serialised by the JSON library. Invalid UTF-8 cannot reach here (Python
-  // strings are valid), but replace rather than throw if it ever does.
-  std::string out = "{\"properties\":";
-  out += properties.dump(-1, ' ', false, MetaValue::error_handler_t::replace);
+  // Built by hand to keep "properties" before "document". Invalid UTF-8
+  // cannot reach here (Python strings are valid), but if it ever does the
+  // library's serializer replaces it rather than throwing.
+  std::string out;
+  out.reserve(64 + (document ? document->size() : 0));
+  out += "{\"properties\":";
+  bool ok = append_compact_json(out, properties);
   out += ",\"document\":";
-  out += document ? MetaValue(*document).dump(-1, ' ', false, MetaValue::error_handler_t::replace)
-                  : std::string("null");
+  if (!document) {
+    out += "null";
+  } else if (ok) {
+    ok = append_json_string(out, *document);
+  }
+  if (!ok) return metadata_text_by_library(properties, document);
+  out += "}";
+  return out;
+}
+
+std::string metadata_text_by_library(const MetaValue& properties, const std::optional<std::string>& document) {
+  std::string out = "{\"properties\":";
+  out += compact_json_by_library(properties);
+  out += ",\"document\":";
+  out += document ? compact_json_by_library(MetaValue(*document)) : std::string("null");
   out += "}";
   return out;
 }

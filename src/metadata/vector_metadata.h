@@ -27,6 +27,10 @@ struct VectorMetadata {
 
 std::string metadata_text(const MetaValue& properties, const std::optional<std::string>& document);
 
+// The same text, all of it by the JSON library's serializer: the reference
+// that metadata_text's direct writer must match byte for byte.
+std::string metadata_text_by_library(const MetaValue& properties, const std::optional<std::string>& document);
+
 // The properties' compact JSON text within a text made by metadata_text.
 std::string_view properties_text_of(std::string_view metadata_text);
 

@@ -7,6 +7,8 @@
 //    search, which shows BM25 ranks but not the whole ranking; these let
 //    tests compare the text leg with its own reference and the index with
 //    one rebuilt from the documents.
+//  - metadata_texts: a record's metadata text as the write path writes it
+//    and as the JSON library's serializer writes it, which must be equal.
 // Not part of the API: the module is private and may change.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <map>
 
+#include "metadata/vector_metadata.h"
 #include "python/convert.h"
 #include "python/database.h"
 #include "python/metadata_values.h"
@@ -104,6 +107,19 @@ void register_testing_module(py::module_& parent) {
       "text_index(db)\n\nThe text index by ID: postings {term key: {id: tf}}, lengths {id: terms}, total_length,\n"
       "and orphan_slots (indexed slots without an alive ID).",
       py::arg("db"));
+
+  m.def(
+      "metadata_texts",
+      [](py::handle properties_obj, py::handle document_obj) {
+        MetaValue properties = to_metadata(properties_obj, "properties");
+        std::optional<std::string> document;
+        if (!document_obj.is_none()) document = to_str(document_obj, "document");
+        return py::make_tuple(py::bytes(metadata_text(properties, document)),
+                              py::bytes(metadata_text_by_library(properties, document)));
+      },
+      "metadata_texts(properties, document)\n\nThe record's metadata text (bytes) from the write path's writer and\n"
+      "from the JSON library's serializer.",
+      py::arg("properties"), py::arg("document") = py::none());
 }
 
 }  // namespace lumora::python

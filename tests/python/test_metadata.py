@@ -11,9 +11,11 @@ from collections import Counter
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from lumora import Database
-from lumora._testing import search_text
+from lumora._testing import metadata_texts, search_text
 from crash_harness import kill_after_first_line
 
 D = 8
@@ -181,6 +183,27 @@ def test_metadata_values_are_converted(db, value, stored):
     db.insert_batch(["b"], vec(2)[None, :], [{"v": value}])
     for id_ in ("a", "b"):
         assert same(db.get(id_)["metadata"]["v"], stored), id_
+
+
+# The write path writes each record's JSON text itself; the JSON library's
+# serializer, which readers and older files agree with, is the reference.
+SCALARS = st.one_of(
+    st.none(), st.booleans(),
+    st.integers(min_value=-2 ** 70, max_value=2 ** 70),  # past int64 they become floats
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.sampled_from([0.1 + 0.2, -0.0, 5e-324, 1.7976931348623157e308, 1e15, 1e16, 1e-4, 1e-5,
+                     123456789012345.6, 2.0 ** 63, 1 / 3]),
+    st.text(), st.sampled_from(["\x00\x01\x08\x0c\x1f\x7f", '"\\/', "\u2028\u00e9\U0001f600", "\b\f\n\r\t"]))
+VALUES = st.recursive(SCALARS, lambda inner: st.lists(inner, max_size=4) | st.dictionaries(st.text(), inner, max_size=4),
+                      max_leaves=12)
+
+
+@settings(max_examples=300, deadline=None, database=None)
+@given(st.dictionaries(st.text(), VALUES, max_size=6), st.none() | st.text())
+def test_metadata_text_is_byte_for_byte_the_serializers(properties, document):
+    direct, library = metadata_texts(properties, document)
+    assert direct == library
+    assert json.loads(direct.decode())["document"] == document
 
 
 def test_nested_keys_come_back_sorted_after_reopen(db_path):
